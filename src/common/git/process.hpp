@@ -1,0 +1,90 @@
+#pragma once
+// The platform layer for child processes.  process_posix.cpp implements it
+// with posix_spawn, pipe2(O_CLOEXEC) and waitid(WNOWAIT); process_windows.cpp
+// with CreateProcessW, an explicit inherited-handle list and process handles.
+//
+// A child is started with exactly its own three standard streams.  Waiting
+// collects the exit status without releasing the process (POSIX: the zombie
+// stays; Windows: the handle stays open), so its id cannot be reused until
+// release() or destruction: terminate(id) from another thread is then safe.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace qel::process {
+
+using ProcessId = std::uint32_t;
+
+enum class Input { Null, Inherit, Pipe };
+enum class Output { Null, Inherit, Pipe };
+
+struct Command {
+  std::string program;             // looked up on the search path
+  std::vector<std::string> args;   // after the program name
+  Input stdin_mode = Input::Null;
+  Output stdout_mode = Output::Pipe;
+  Output stderr_mode = Output::Pipe;
+};
+
+struct Finished {
+  bool success = false;   // exited normally with status 0
+  int exit_code = -1;     // exit status, or -1 when ended by a signal
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// How long to keep reading output pipes after the child itself has exited.
+// Bounds the wait when a process the child started still holds the pipes.
+inline constexpr std::chrono::milliseconds kPipeGrace{250};
+
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills a child that is still running, then releases it.
+  ~Child();
+
+  [[nodiscard]] ProcessId id() const;
+
+  // communicate writes `input` to a piped standard input and closes it (write
+  // errors ignored, never SIGPIPE), reads the piped outputs to their ends,
+  // and waits for the child to exit, all at once so that nothing can
+  // deadlock.  Once the child has exited, the pipes are read for at most
+  // kPipeGrace more.  The child is not released.
+  [[nodiscard]] std::expected<Finished, std::error_code> communicate(std::string_view input = {});
+
+  // release frees the exited child's process-table entry or handle.  After
+  // this its id may be reused.
+  void release();
+
+  struct State;
+
+ private:
+  friend std::expected<Child, std::error_code> spawn(const Command& command);
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// spawn starts a command.  The child gets no controlling terminal or console
+// window (POSIX: a session of its own; Windows: CREATE_NO_WINDOW), the
+// parent's environment and working directory, and default signal handling.
+[[nodiscard]] std::expected<Child, std::error_code> spawn(const Command& command);
+
+// terminate asks the OS to end the process with exit code 1
+// (POSIX: SIGKILL; Windows: TerminateProcess(..., 1)).  Errors are ignored.
+void terminate(ProcessId id);
+
+// capture runs a command to its end without a time limit and releases it.
+[[nodiscard]] std::expected<Finished, std::error_code> capture(const Command& command,
+                                                               std::string_view input = {});
+
+}  // namespace qel::process

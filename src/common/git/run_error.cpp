@@ -1,0 +1,32 @@
+#include "common/git/run_error.hpp"
+
+#include <fmt/format.h>
+
+#include "common/git/text.hpp"
+
+namespace qel {
+
+GitRunError GitRunError::spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
+GitRunError GitRunError::timeout() { return {Kind::Timeout, {}, {}}; }
+GitRunError GitRunError::non_zero(std::string stderr_text) {
+  return {Kind::NonZero, std::move(stderr_text), {}};
+}
+GitRunError GitRunError::io(std::error_code error) { return {Kind::Io, {}, error}; }
+
+std::string GitRunError::debug() const {
+  switch (kind_) {
+    case Kind::SpawnFailed: return "SpawnFailed";
+    case Kind::Timeout: return "Timeout";
+    case Kind::NonZero: return fmt::format("NonZero({})", text::debug_quote(stderr_text_));
+    case Kind::Io: return fmt::format("Io({})", debug_error_code(io_error_));
+  }
+  return "Unknown";
+}
+
+std::string debug_error_code(std::error_code error) {
+  const std::string_view category = error.category().name();
+  const std::string_view label = category == "system" || category == "generic" ? "Os" : category;
+  return fmt::format("{}({}, {})", label, error.value(), text::debug_quote(error.message()));
+}
+
+}  // namespace qel

@@ -1,0 +1,129 @@
+#include "common/git/runner.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/git/text.hpp"
+#include "common/owlery/platform.hpp"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kProbeLimit = 500ms;
+
+// A one-shot completion channel: the runner sends once, the watcher waits
+// for the message with a time limit on the steady clock.
+class Completion {
+ public:
+  void send() {
+    {
+      std::lock_guard lock(mutex_);
+      sent_ = true;
+    }
+    signal_.notify_one();
+  }
+  // True when the message arrived within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return signal_.wait_for(lock, limit, [this] { return sent_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  bool sent_ = false;
+};
+
+// Terminates the process when the completion does not come within the limit.
+// finish() (or destruction, on every way out) sends the completion and joins,
+// so the watcher never outlives the child it may signal.
+class Watcher {
+ public:
+  Watcher(process::ProcessId id, std::chrono::milliseconds limit, std::atomic<bool>* timed_out)
+      : thread_([this, id, limit, timed_out] {
+          if (completion_.wait_for(limit)) return;
+          if (timed_out != nullptr) timed_out->store(true, std::memory_order_relaxed);
+          terminate_process(id);
+        }) {}
+  ~Watcher() { finish(); }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    completion_.send();
+    thread_.join();
+  }
+
+ private:
+  Completion completion_;  // declared before the thread that uses it
+  std::thread thread_;
+};
+
+}  // namespace
+
+void terminate_process(process::ProcessId id) { process::terminate(id); }
+
+std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                                std::optional<std::string_view> stdin_bytes,
+                                                std::chrono::milliseconds limit) {
+  process::Command command{
+      .program = "git",
+      .args = args,
+      .stdin_mode = stdin_bytes ? process::Input::Pipe : process::Input::Null,
+      .stdout_mode = process::Output::Pipe,
+      .stderr_mode = process::Output::Pipe,
+  };
+  auto child = process::spawn(command);
+  if (!child) return std::unexpected(GitRunError::spawn_failed());
+
+  std::atomic<bool> timed_out{false};
+  std::expected<process::Finished, std::error_code> finished;
+  {
+    // The input is written inside communicate(), under the watcher, so that a
+    // git that never reads it cannot hang the call.
+    Watcher watcher(child->id(), limit, &timed_out);
+    finished = child->communicate(stdin_bytes.value_or(std::string_view{}));
+    watcher.finish();
+  }
+  child->release();
+
+  if (!finished) return std::unexpected(GitRunError::io(finished.error()));
+  if (timed_out.load(std::memory_order_relaxed)) return std::unexpected(GitRunError::timeout());
+  if (!finished->success) return std::unexpected(GitRunError::non_zero(text::utf8_lossy(finished->stderr_bytes)));
+  return std::string(text::trim(text::utf8_lossy(finished->stdout_bytes)));
+}
+
+std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  process::Command command{
+      .program = "git",
+      .args = {},
+      .stdin_mode = process::Input::Null,
+      .stdout_mode = process::Output::Pipe,
+      .stderr_mode = process::Output::Null,
+  };
+  command.args.reserve(args.size() + 2);
+  command.args.push_back("-C");
+  command.args.push_back(platform::path_text(dir));
+  command.args.insert(command.args.end(), args.begin(), args.end());
+
+  auto child = process::spawn(command);
+  if (!child) return std::nullopt;
+  std::expected<process::Finished, std::error_code> finished;
+  {
+    Watcher watcher(child->id(), kProbeLimit, nullptr);
+    finished = child->communicate();
+    watcher.finish();
+  }
+  child->release();
+
+  if (!finished || !finished->success) return std::nullopt;
+  if (!text::is_valid_utf8(finished->stdout_bytes)) return std::nullopt;
+  return std::string(text::trim(finished->stdout_bytes));
+}
+
+}  // namespace qel

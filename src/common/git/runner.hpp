@@ -1,0 +1,36 @@
+#pragma once
+// run_git and git_probe: every git command of the library goes through here,
+// each under a time limit enforced by a watcher thread.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/git/process.hpp"
+#include "common/git/run_error.hpp"
+
+namespace qel {
+
+// run_git runs `git <args...>` and gives its standard output, decoded and
+// trimmed.  With `stdin_bytes` (even empty) git reads them from a pipe that is
+// then closed; without, its standard input is the null device.  When `limit`
+// runs out git is terminated and the result is Timeout, whatever git did.
+//   auto id = run_git({"-C", store, "rev-parse", "HEAD"}, std::nullopt, 500ms);
+[[nodiscard]] std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
+                                                              std::optional<std::string_view> stdin_bytes,
+                                                              std::chrono::milliseconds limit);
+
+// git_probe runs `git -C <dir> <args...>` with a fixed 500 ms limit and gives
+// its trimmed output, or nothing on any failure (including output that is
+// not UTF-8).
+[[nodiscard]] std::optional<std::string> git_probe(const std::filesystem::path& dir,
+                                                   const std::vector<std::string>& args);
+
+// terminate_process ends a process with exit code 1; errors are ignored.
+void terminate_process(process::ProcessId id);
+
+}  // namespace qel

@@ -1,0 +1,46 @@
+#pragma once
+// The commit stamp: where the agent was working when it committed.
+//
+//   Machine: HOST
+//   Project: qel
+//   Branch: main
+//   Head-SHA: 3f2c...
+//   Head-Subject: fix the runner
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+struct StampInfo {
+  std::string machine;
+  std::string project;
+  std::optional<std::string> branch;
+  std::optional<std::string> head_sha;
+  std::optional<std::string> head_subject;
+};
+
+// collect_stamp_info probes the process's current directory with git (500 ms
+// each).  Never fails; without a head id it warns once per process.
+[[nodiscard]] StampInfo collect_stamp_info();
+
+// format_stamp joins the present lines with line feeds (no final one).
+[[nodiscard]] std::string format_stamp(const StampInfo& info);
+
+// machine_name: COMPUTERNAME when usable, else the `hostname` program, else "unknown".
+[[nodiscard]] std::string machine_name();
+
+// stamp_line_value keeps a value on one line: the first line, trailing white
+// space removed.
+[[nodiscard]] std::string stamp_line_value(std::string_view value);
+
+// shorten_subject: the first line, trimmed, cut to 72 characters plus "…"
+// when longer.
+[[nodiscard]] std::string shorten_subject(std::string_view value);
+
+// toplevel_name: last component of `git rev-parse --show-toplevel` in `dir`.
+[[nodiscard]] std::optional<std::string> toplevel_name(const std::filesystem::path& dir);
+
+}  // namespace qel

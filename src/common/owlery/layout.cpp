@@ -1,0 +1,54 @@
+#include "common/owlery/layout.hpp"
+
+#include <algorithm>
+
+#include "common/git/text.hpp"
+#include "common/owlery/fs.hpp"
+#include "common/owlery/home.hpp"
+#include "common/owlery/platform.hpp"
+
+namespace qel {
+
+std::filesystem::path owlery_dir() {
+  return detail::ensure_directory(home_dir() / "owlery", "Failed to create owlery directory");
+}
+
+std::filesystem::path tracked_dir() {
+  return detail::ensure_directory(home_dir() / "psyches" / "tracked", "Failed to create psyche directory");
+}
+
+std::filesystem::path seed_dir() { return tracked_dir() / "seed"; }
+
+std::filesystem::path agent_worktree_dir(std::string_view id) {
+  return tracked_dir() / "agents" / platform::path_from_text(id);
+}
+
+std::filesystem::path legacy_agent_dir(std::string_view id) { return owlery_dir() / platform::path_from_text(id); }
+
+std::filesystem::path sync_settings_path() { return home_dir() / "settings.json"; }
+
+std::filesystem::path agent_info_path(std::string_view id) { return agent_worktree_dir(id) / "info.json"; }
+
+std::filesystem::path legacy_info_path(std::string_view id) { return legacy_agent_dir(id) / "info.json"; }
+
+std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }
+
+std::string git_path_text(const std::filesystem::path& path) {
+  std::string shown = platform::path_text(path);
+  std::ranges::replace(shown, '\\', '/');
+  if (shown.starts_with("//?/")) shown.erase(0, 4);
+  return shown;
+}
+
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  std::string name = "epoch";
+  if (target.has_filename()) {
+    const auto native = target.filename().native();
+    std::string shown = platform::path_text(target.filename());
+    // A name that does not convert cleanly falls back to the fixed name.
+    if (platform::path_from_text(shown).native() == native) name = std::move(shown);
+  }
+  return detail::replace_file(target, target.parent_path() / platform::path_from_text(name + ".tmp"), bytes);
+}
+
+}  // namespace qel

@@ -1,0 +1,43 @@
+#pragma once
+// Every directory and file the library keeps under the home directory:
+//
+//   <home>/settings.json                   sync settings (member "sync")
+//   <home>/owlery/<id>/info.json           older per-agent record (read only)
+//   <home>/psyches/tracked/seed            bare store
+//   <home>/psyches/tracked/agents/<id>     agent worktree, branch a-<id>
+//
+// None of these validates an id: callers check it with is_valid_id first.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qel {
+
+// owlery_dir and tracked_dir create their directory when it is missing and
+// throw FatalError when that fails.
+[[nodiscard]] std::filesystem::path owlery_dir();
+[[nodiscard]] std::filesystem::path tracked_dir();
+[[nodiscard]] std::filesystem::path seed_dir();
+[[nodiscard]] std::filesystem::path agent_worktree_dir(std::string_view id);
+[[nodiscard]] std::filesystem::path legacy_agent_dir(std::string_view id);
+
+[[nodiscard]] std::filesystem::path sync_settings_path();
+[[nodiscard]] std::filesystem::path agent_info_path(std::string_view id);
+[[nodiscard]] std::filesystem::path legacy_info_path(std::string_view id);
+
+// agent_branch("quill") == "a-quill"
+[[nodiscard]] std::string agent_branch(std::string_view id);
+
+// git_path_text shows a path in messages: forward slashes, no Windows
+// verbatim prefix.  \\?\C:\h\x -> C:/h/x
+[[nodiscard]] std::string git_path_text(const std::filesystem::path& path);
+
+// write_atomic writes `bytes` to "<name>.tmp" beside `target`, then renames
+// it over `target`.  The directory must exist.
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
+                                                                std::string_view bytes);
+
+}  // namespace qel

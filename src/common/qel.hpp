@@ -1,0 +1,21 @@
+#pragma once
+// Umbrella header: everything a client of the library needs.
+
+#include "common/git/run_error.hpp"
+#include "common/git/runner.hpp"
+#include "common/git/stamp.hpp"
+#include "common/owlery/fatal_error.hpp"
+#include "common/owlery/home.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync/accounting.hpp"
+#include "common/sync/sync_run.hpp"
+#include "common/sync/timestamp.hpp"
+#include "common/sync/wiring.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/error.hpp"
+#include "common/tracked/migration.hpp"
+#include "common/tracked/seeding.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/types/agent_info.hpp"

@@ -1,0 +1,29 @@
+#pragma once
+// Failure accounting and back-off of the post-commit sync.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/git/run_error.hpp"
+
+namespace qel {
+
+// record_sync_outcome loads the settings, records one step's outcome and
+// saves them (the save's result is ignored).
+void record_sync_outcome(const std::expected<std::string, GitRunError>& outcome);
+
+// "spawn-failed", "timeout", "nonzero: <stderr trimmed>", "io: <message>".
+[[nodiscard]] std::string sync_failure_reason(const GitRunError& error);
+
+// True when the text contains "404", "Repository not found" or "remote: Repository".
+[[nodiscard]] bool looks_like_missing_remote(std::string_view stderr_text);
+
+// Seconds to wait after failure number index+1: 60, 300, 900, 3600, 21600, then 86400.
+[[nodiscard]] std::uint64_t backoff_delay(std::uint32_t index);
+
+// count_aborted_rebase adds one to recovered_aborts in the stored settings.
+void count_aborted_rebase();
+
+}  // namespace qel

@@ -1,0 +1,34 @@
+#pragma once
+// The post-commit sync: abort a left-over rebase, stash, fetch, rebase with
+// local commits winning, push.  Outcomes are recorded in the sync settings.
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/git/run_error.hpp"
+
+namespace qel {
+
+// sync_after_commit syncs `branch` of `worktree` with origin when sync is
+// Enabled and no back-off is pending.  Never reports an error.
+void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
+
+// pull_rebase: abort a stuck rebase, stash, fetch origin <branch>, rebase -X
+// theirs origin/<branch> (the rebase's outcome is recorded).
+[[nodiscard]] std::expected<void, GitRunError> pull_rebase(std::string_view branch,
+                                                           const std::filesystem::path& worktree);
+
+// push_branch: push origin <branch> (the outcome is recorded).
+[[nodiscard]] std::expected<void, GitRunError> push_branch(std::string_view branch,
+                                                           const std::filesystem::path& worktree);
+
+// abort_stuck_rebase runs `rebase --abort` and counts it when the worktree's
+// git directory holds rebase-merge or rebase-apply; true when it did.
+bool abort_stuck_rebase(const std::filesystem::path& worktree);
+
+// True when the worktree's .git file names a git directory with an
+// unfinished rebase.
+[[nodiscard]] bool linked_gitdir_rebase_in_progress(const std::filesystem::path& worktree);
+
+}  // namespace qel

@@ -1,0 +1,36 @@
+#pragma once
+// Payload commits in agent worktrees, stamped and made under the bootstrap
+// identity.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/tracked/error.hpp"
+
+namespace qel {
+
+// commit_agent_payload commits `files` (relative to the agent's worktree)
+// with `message` plus the stamp, then runs the post-commit sync, whose
+// outcome never changes the result.
+[[nodiscard]] std::expected<void, TrackedError> commit_agent_payload(std::string_view id,
+                                                                     const std::vector<std::string>& files,
+                                                                     std::string_view message);
+
+// commit_in_agent_worktree: ensure the worktree, then commit_with_stamp.
+[[nodiscard]] std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view id,
+                                                                         const std::vector<std::string>& files,
+                                                                         std::string_view message,
+                                                                         std::chrono::milliseconds limit);
+
+// commit_with_stamp stages each file (one git run each) and commits what is
+// staged with "<message>\n\n<stamp>".  Nothing staged is an error.
+[[nodiscard]] std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path& worktree,
+                                                                  const std::vector<std::string>& files,
+                                                                  std::string_view message,
+                                                                  std::chrono::milliseconds limit);
+
+}  // namespace qel

@@ -1,0 +1,74 @@
+#include "common/tracked/error.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "common/git/text.hpp"
+#include "common/owlery/platform.hpp"
+
+namespace qel {
+namespace {
+
+// Set once the git-unavailable warning has been written; never reset.
+std::atomic<bool> git_unavailable_warned{false};
+
+}  // namespace
+
+TrackedError TrackedError::git_unavailable() { return {Kind::GitUnavailable, {}, {}}; }
+TrackedError TrackedError::git_failed(std::string text) { return {Kind::GitFailed, std::move(text), {}}; }
+TrackedError TrackedError::io(std::error_code error) { return {Kind::Io, {}, error}; }
+TrackedError TrackedError::invalid_id(std::string id) { return {Kind::InvalidId, std::move(id), {}}; }
+TrackedError TrackedError::worktree_failed(std::string text) {
+  return {Kind::WorktreeFailed, std::move(text), {}};
+}
+TrackedError TrackedError::invalid_trigger(std::string word) {
+  return {Kind::InvalidTrigger, std::move(word), {}};
+}
+
+TrackedError TrackedError::from(const GitRunError& error) {
+  switch (error.kind()) {
+    case GitRunError::Kind::SpawnFailed:
+      if (!git_unavailable_warned.exchange(true, std::memory_order_relaxed)) {
+        platform::write_stderr_line(
+            "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)");
+      }
+      return git_unavailable();
+    case GitRunError::Kind::Timeout:
+      return git_failed("git timed out");
+    case GitRunError::Kind::NonZero:
+      return git_failed(error.stderr_text());
+    case GitRunError::Kind::Io:
+      return io(error.io_error());
+  }
+  return git_failed("unknown git failure");
+}
+
+std::string TrackedError::message() const {
+  switch (kind_) {
+    case Kind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";
+    case Kind::GitFailed: return fmt::format("git failed: {}", text_);
+    case Kind::Io: return fmt::format("io error: {}", io_error_.message());
+    case Kind::InvalidId:
+      return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", text::debug_quote(text_));
+    case Kind::WorktreeFailed: return fmt::format("worktree add failed: {}", text_);
+    case Kind::InvalidTrigger:
+      return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)",
+                         text::debug_quote(text_));
+  }
+  return "unknown error";
+}
+
+std::string TrackedError::debug() const {
+  switch (kind_) {
+    case Kind::GitUnavailable: return "GitUnavailable";
+    case Kind::GitFailed: return fmt::format("GitFailed({})", text::debug_quote(text_));
+    case Kind::Io: return fmt::format("Io({})", debug_error_code(io_error_));
+    case Kind::InvalidId: return fmt::format("InvalidId({})", text::debug_quote(text_));
+    case Kind::WorktreeFailed: return fmt::format("WorktreeFailed({})", text::debug_quote(text_));
+    case Kind::InvalidTrigger: return fmt::format("InvalidTrigger({})", text::debug_quote(text_));
+  }
+  return "Unknown";
+}
+
+}  // namespace qel

@@ -1,0 +1,47 @@
+#pragma once
+// TrackedError: the one error type of the tracked-repository operations.
+
+#include <string>
+#include <system_error>
+
+#include "common/git/run_error.hpp"
+
+namespace qel {
+
+class TrackedError {
+ public:
+  // The order is part of the contract.
+  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+
+  [[nodiscard]] static TrackedError git_unavailable();
+  [[nodiscard]] static TrackedError git_failed(std::string text);
+  [[nodiscard]] static TrackedError io(std::error_code error);
+  [[nodiscard]] static TrackedError invalid_id(std::string id);
+  [[nodiscard]] static TrackedError worktree_failed(std::string text);
+  [[nodiscard]] static TrackedError invalid_trigger(std::string word);
+
+  // from converts a failed git run: SpawnFailed -> GitUnavailable (writing a
+  // warning line once per process), Timeout -> GitFailed("git timed out"),
+  // NonZero -> GitFailed(stderr, untrimmed), Io -> Io.
+  [[nodiscard]] static TrackedError from(const GitRunError& error);
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The text payload (GitFailed, InvalidId, WorktreeFailed, InvalidTrigger).
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::error_code io_error() const { return io_error_; }
+
+  // Display form, e.g. "git failed: git timed out".
+  [[nodiscard]] std::string message() const;
+  // Debug form, e.g. GitFailed("git timed out").
+  [[nodiscard]] std::string debug() const;
+
+ private:
+  TrackedError(Kind kind, std::string text, std::error_code error)
+      : kind_(kind), text_(std::move(text)), io_error_(error) {}
+
+  Kind kind_;
+  std::string text_;
+  std::error_code io_error_;
+};
+
+}  // namespace qel

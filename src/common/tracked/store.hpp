@@ -1,0 +1,16 @@
+#pragma once
+// The tracked store: the bare repository <tracked>/seed with branch main.
+
+#include <expected>
+#include <filesystem>
+
+#include "common/tracked/error.hpp"
+
+namespace qel {
+
+// init_tracked_store creates the store on first use (init --bare, three
+// settings, an empty-tree seed commit on main) or re-opens it with a prune;
+// either way it then imports the older flat layout.  Gives the store path.
+[[nodiscard]] std::expected<std::filesystem::path, TrackedError> init_tracked_store();
+
+}  // namespace qel

@@ -1,0 +1,80 @@
+#include "common/sync_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/git/run_error.hpp"
+#include "common/git/text.hpp"
+
+namespace qel::testing {
+namespace {
+
+process::Command git_command(std::vector<std::string> args) {
+  return {.program = "git", .args = std::move(args), .stdin_mode = process::Input::Null,
+          .stdout_mode = process::Output::Pipe, .stderr_mode = process::Output::Pipe};
+}
+
+std::string path_arg(const std::filesystem::path& path) {
+  const std::string shown = platform::path_text(path);
+  if (platform::path_from_text(shown) != path) ADD_FAILURE() << "path is not valid Unicode: " << shown;
+  return shown;
+}
+
+}  // namespace
+
+std::mutex& serial_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool git_available() {
+  auto finished = process::capture({.program = "git", .args = {"--version"}, .stdin_mode = process::Input::Inherit,
+                                    .stdout_mode = process::Output::Null, .stderr_mode = process::Output::Null});
+  return finished && finished->success;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<platform::NativeString> value)
+    : name_(std::move(name)), previous_(platform::env_native(name_)) {
+  const auto changed = value ? platform::env_set(name_, *value) : platform::env_remove(name_);
+  if (!changed) throw std::system_error(changed.error(), "cannot set " + name_);
+}
+
+ScopedEnv::~ScopedEnv() {
+  const auto restored = previous_ ? platform::env_set(name_, *previous_) : platform::env_remove(name_);
+  if (!restored) ADD_FAILURE() << "cannot restore " << name_ << ": " << restored.error().message();
+}
+
+void init_bare_remote(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  ASSERT_FALSE(error) << debug_error_code(error);
+  const std::string where = path_arg(path);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  auto first = process::capture(git_command({"init", "--bare", "--initial-branch=main", where}));
+  ASSERT_TRUE(first) << "git init --bare spawn failed: " << debug_error_code(first.error());
+  if (first->success) return;
+
+  // An older git without --initial-branch: init without it.
+  auto second = process::capture(git_command({"init", "--bare", where}));
+  ASSERT_TRUE(second) << "git init --bare (no flag) spawn failed: " << debug_error_code(second.error());
+  ASSERT_TRUE(second->success) << "git init --bare failed: " << text::utf8_lossy(second->stderr_bytes);
+}
+
+process::Finished git_output(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-C", path_arg(dir)};
+  full.insert(full.end(), args.begin(), args.end());
+  auto finished = process::capture(git_command(std::move(full)));
+  if (!finished) {
+    ADD_FAILURE() << "git spawn failed: " << debug_error_code(finished.error());
+    return {};
+  }
+  return std::move(*finished);
+}
+
+std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  const process::Finished finished = git_output(dir, args);
+  EXPECT_TRUE(finished.success) << "git " << ::testing::PrintToString(args) << " failed: " << finished.stderr_bytes;
+  return std::string(text::trim(finished.stdout_bytes));
+}
+
+}  // namespace qel::testing

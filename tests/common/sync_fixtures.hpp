@@ -1,0 +1,62 @@
+#pragma once
+// Fixtures shared by the integration test and the unit tests that need a
+// real git: the git probe, the QEL_HOME guard, the bare fake remote and a
+// plain git runner without a time limit.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/git/process.hpp"
+#include "common/owlery/platform.hpp"
+
+namespace qel::testing {
+
+inline constexpr std::string_view kSkipLine = "skip sync_post_commit_updates_remote: git not on PATH";
+
+// The process-wide lock shared by every serial test.
+std::mutex& serial_lock();
+
+// git_available: `git --version` starts and exits with 0.
+[[nodiscard]] bool git_available();
+
+// ScopedEnv sets (or, with nullopt, removes) an environment variable and
+// restores its previous value, or removes it again, on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<platform::NativeString> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<platform::NativeString> previous_;
+};
+
+// EnvGuard points QEL_HOME at a directory for as long as it lives.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const std::filesystem::path& home) : home_("QEL_HOME", home.native()) {}
+
+ private:
+  ScopedEnv home_;
+};
+
+// init_bare_remote creates a bare repository on branch main; any failure
+// fails the current test (use with ASSERT_NO_FATAL_FAILURE).
+void init_bare_remote(const std::filesystem::path& path);
+
+// git_output runs `git -C <dir> <args...>` without a time limit and gives the
+// captured output whatever the exit status.  A git that cannot be started
+// fails the current test and gives an empty result.
+process::Finished git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// git_ok runs like git_output and fails the current test unless git succeeds;
+// gives the trimmed standard output.
+std::string git_ok(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+}  // namespace qel::testing

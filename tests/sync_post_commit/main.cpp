@@ -1,0 +1,7 @@
+// Entry of the integration test: hands the registered test to GoogleTest.
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

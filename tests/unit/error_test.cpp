@@ -1,0 +1,74 @@
+#include "common/tracked/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace qel {
+namespace {
+
+TEST(TrackedError, DisplayAndDebugForms) {
+  struct Case {
+    TrackedError error;
+    std::string_view message;
+    std::string_view debug;
+  };
+  const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
+  const Case cases[] = {
+      {TrackedError::git_unavailable(), "git unavailable \u2014 tracked-dir not versioned", "GitUnavailable"},
+      {TrackedError::git_failed("git timed out"), "git failed: git timed out", R"(GitFailed("git timed out"))"},
+      {TrackedError::git_failed(""), "git failed: ", R"(GitFailed(""))"},
+      {TrackedError::git_failed("fatal: x\n"), "git failed: fatal: x\n", R"(GitFailed("fatal: x\n"))"},
+      {TrackedError::io(missing), "io error: No such file or directory",
+       R"(Io(Os(2, "No such file or directory")))"},
+      {TrackedError::invalid_id("a\"b\\c"), R"(invalid id: "a\"b\\c" (must match [A-Za-z0-9_-]+))",
+       R"(InvalidId("a\"b\\c"))"},
+      {TrackedError::invalid_id(""), R"(invalid id: "" (must match [A-Za-z0-9_-]+))", R"(InvalidId(""))"},
+      {TrackedError::worktree_failed("fatal: 'x' exists"), "worktree add failed: fatal: 'x' exists",
+       R"(WorktreeFailed("fatal: 'x' exists"))"},
+      {TrackedError::invalid_trigger("nap"), R"(invalid trigger: "nap" (must be one of boot|pulse|commune|signoff))",
+       R"(InvalidTrigger("nap"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(TrackedError, ConversionFromGitRunError) {
+  EXPECT_EQ(TrackedError::from(GitRunError::timeout()).debug(), R"(GitFailed("git timed out"))");
+  EXPECT_EQ(TrackedError::from(GitRunError::non_zero("  err\n")).text(), "  err\n");
+  const auto io = TrackedError::from(GitRunError::io(std::make_error_code(std::errc::broken_pipe)));
+  EXPECT_EQ(io.kind(), TrackedError::Kind::Io);
+  EXPECT_EQ(io.io_error(), std::make_error_code(std::errc::broken_pipe));
+}
+
+// The warning flag lives for the whole process: this is the only test in the
+// unit executable that converts SpawnFailed, and ctest runs each test in a
+// process of its own.
+TEST(TrackedError, SpawnFailedWarnsOncePerProcessAcrossThreads) {
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  std::vector<TrackedError::Kind> kinds(8, TrackedError::Kind::GitFailed);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    threads.emplace_back([&kinds, i] { kinds[i] = TrackedError::from(GitRunError::spawn_failed()).kind(); });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)\n");
+  for (auto kind : kinds) EXPECT_EQ(kind, TrackedError::Kind::GitUnavailable);
+}
+
+TEST(GitRunError, AccessorsAndDebug) {
+  const auto nz = GitRunError::non_zero("boom\n");
+  EXPECT_EQ(nz.kind(), GitRunError::Kind::NonZero);
+  EXPECT_EQ(nz.stderr_text(), "boom\n");
+  EXPECT_EQ(nz.debug(), R"(NonZero("boom\n"))");
+  EXPECT_EQ(GitRunError::timeout().stderr_text(), "");
+  EXPECT_EQ(GitRunError::spawn_failed().io_error(), std::error_code{});
+}
+
+}  // namespace
+}  // namespace qel
