@@ -37,6 +37,13 @@ class ScopedEnv {
   std::optional<platform::NativeString> previous_;
 };
 
+// Skips the current test when no runnable git is on the search path (as under
+// Wine, where a Linux git cannot be used).
+#define QEL_REQUIRE_GIT()                                             \
+  do {                                                                \
+    if (!::qel::testing::git_available()) GTEST_SKIP() << "no git on PATH"; \
+  } while (false)
+
 // EnvGuard points QEL_HOME at a directory for as long as it lives.
 class EnvGuard {
  public:

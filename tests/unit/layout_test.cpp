@@ -1,0 +1,212 @@
+// Home resolution, the layout under it, and the two path helpers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include "common/owlery/fatal_error.hpp"
+#include "common/owlery/home.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/owlery/platform.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/temp_dir.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::EnvGuard;
+using qel::testing::ScopedEnv;
+using qel::testing::TempDir;
+
+void touch(const fs::path& path, std::string_view content = "x") {
+  std::ofstream(path) << content;
+}
+
+std::string read(const fs::path& path) {
+  auto content = platform::read_file(path);
+  return content ? *content : "<unreadable>";
+}
+
+TEST(Home, ResolutionFromTheEnvironment) {
+  TempDir temp;
+  const std::string root = temp.path().string();
+  touch(temp.path() / "file");
+  struct Case {
+    const char* name;
+    std::optional<std::string> qel_home;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;  // relative to the temporary directory
+  };
+  const Case cases[] = {
+      {"explicit and existing", root + "/explicit", root + "/xdg", root + "/h", "explicit"},
+      {"explicit, nested and missing", root + "/a/b/c", std::nullopt, root + "/h", "a/b/c"},
+      {"explicit naming a file", root + "/file", std::nullopt, root + "/h", "file"},
+      {"empty explicit", "", root + "/xdg", root + "/h", "xdg/qel"},
+      {"explicit not UTF-8", root + "/\xff", root + "/xdg", root + "/h", "xdg/qel"},
+      {"no explicit", std::nullopt, root + "/xdg", root + "/h", "xdg/qel"},
+      {"relative XDG", std::nullopt, "relative", root + "/h", "h/.local/share/qel"},
+      {"empty XDG", std::nullopt, "", root + "/h", "h/.local/share/qel"},
+      {"no XDG", std::nullopt, std::nullopt, root + "/h", "h/.local/share/qel"},
+  };
+  fs::create_directories(temp.path() / "explicit");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv qel_home("QEL_HOME", c.qel_home);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    const fs::path expected = temp.path() / c.expected;
+    EXPECT_EQ(home_dir(), expected);
+    EXPECT_TRUE(fs::exists(expected));
+  }
+}
+
+TEST(Home, TwoCallsFollowTheVariable) {
+  TempDir temp;
+  std::optional<EnvGuard> first(std::in_place, temp.path() / "one");
+  EXPECT_EQ(home_dir(), temp.path() / "one");
+  first.reset();
+  EnvGuard second(temp.path() / "two");
+  EXPECT_EQ(home_dir(), temp.path() / "two");
+}
+
+TEST(Home, FatalStops) {
+  TempDir temp;
+  touch(temp.path() / "file");
+  const std::string below_file = (temp.path() / "file" / "home").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> qel_home;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"explicit cannot be created", below_file, std::nullopt, temp.path().string(),
+       "Failed to create QEL_HOME directory: "},
+      {"default cannot be created", std::nullopt, below_file, std::nullopt, "Failed to create qel home directory: "},
+      {"no variable", std::nullopt, std::nullopt, std::nullopt, "XDG_DATA_HOME or HOME must be set: "},
+      {"HOME not UTF-8", std::nullopt, std::nullopt, "/\xff", "XDG_DATA_HOME or HOME must be set: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv qel_home("QEL_HOME", c.qel_home);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    try {
+      (void)home_dir();
+      ADD_FAILURE() << "no FatalError";
+    } catch (const FatalError& error) {
+      EXPECT_TRUE(std::string_view(error.what()).starts_with(c.prefix)) << error.what();
+      EXPECT_GT(std::string_view(error.what()).size(), c.prefix.size());
+    }
+  }
+}
+
+TEST(Layout, PathsUnderTheHome) {
+  TempDir temp;
+  EnvGuard guard(temp.path());
+  const fs::path& home = temp.path();
+  EXPECT_EQ(sync_settings_path(), home / "settings.json");
+  EXPECT_EQ(tracked_dir(), home / "psyches" / "tracked");
+  EXPECT_EQ(seed_dir(), home / "psyches" / "tracked" / "seed");
+  EXPECT_EQ(agent_worktree_dir("quill"), home / "psyches" / "tracked" / "agents" / "quill");
+  EXPECT_EQ(agent_info_path("quill"), home / "psyches" / "tracked" / "agents" / "quill" / "info.json");
+  EXPECT_EQ(owlery_dir(), home / "owlery");
+  EXPECT_EQ(legacy_agent_dir("quill"), home / "owlery" / "quill");
+  EXPECT_EQ(legacy_info_path("quill"), home / "owlery" / "quill" / "info.json");
+  EXPECT_EQ(agent_branch("quill"), "a-quill");
+}
+
+TEST(Layout, WhichCallsCreateWhichDirectories) {
+  TempDir temp;
+  EnvGuard guard(temp.path() / "home");
+  const fs::path home = temp.path() / "home";
+
+  (void)sync_settings_path();
+  EXPECT_TRUE(fs::is_directory(home));
+  EXPECT_TRUE(fs::is_empty(home));
+
+  (void)agent_worktree_dir("quill");
+  EXPECT_TRUE(fs::is_directory(home / "psyches" / "tracked"));
+  EXPECT_TRUE(fs::is_empty(home / "psyches" / "tracked"));  // no agents/, no seed/
+  EXPECT_FALSE(fs::exists(home / "owlery"));
+
+  (void)legacy_info_path("quill");
+  EXPECT_TRUE(fs::is_directory(home / "owlery"));
+  EXPECT_TRUE(fs::is_empty(home / "owlery"));  // not the agent's own directory
+}
+
+TEST(Layout, UncreatableDirectoriesStopWithTheirMessages) {
+  TempDir temp;
+  EnvGuard guard(temp.path());
+  touch(temp.path() / "psyches");
+  touch(temp.path() / "owlery");  // an existing file is returned unchanged
+  EXPECT_EQ(owlery_dir(), temp.path() / "owlery");
+  try {
+    (void)tracked_dir();
+    ADD_FAILURE() << "no FatalError";
+  } catch (const FatalError& error) {
+    EXPECT_TRUE(std::string_view(error.what()).starts_with("Failed to create psyche directory: ")) << error.what();
+  }
+  fs::remove(temp.path() / "owlery");
+  fs::create_directories(temp.path() / "x");
+  EnvGuard file_home(temp.path() / "psyches");  // a home that is a regular file
+  try {
+    (void)owlery_dir();
+    ADD_FAILURE() << "no FatalError";
+  } catch (const FatalError& error) {
+    EXPECT_TRUE(std::string_view(error.what()).starts_with("Failed to create owlery directory: ")) << error.what();
+  }
+}
+
+TEST(Layout, GitPathText) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {R"(\\?\C:\h\psyches\tracked)", "C:/h/psyches/tracked"},
+      {R"(C:\h\x)", "C:/h/x"},
+      {"/home/u/qel", "/home/u/qel"},
+      {R"(\\server\share)", "//server/share"},
+      {"//?/x//?/", "x//?/"},
+      {"/bad\xff/name", "/bad\uFFFD/name"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(git_path_text(fs::path(std::string(c.input))), c.expected);
+  }
+}
+
+TEST(Layout, WriteAtomicReplacesInOneStep) {
+  TempDir temp;
+  const fs::path target = temp.path() / "info.json";
+  touch(target, "old");
+  ASSERT_TRUE(write_atomic(target, "new content"));
+  EXPECT_EQ(read(target), "new content");
+  EXPECT_FALSE(fs::exists(temp.path() / "info.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Layout, WriteAtomicIntoAMissingDirectoryFailsAndCreatesNothing) {
+  TempDir temp;
+  const auto written = write_atomic(temp.path() / "missing" / "info.json", "x");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error() == std::errc::no_such_file_or_directory) << written.error().message();
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+TEST(Layout, WriteAtomicFailingRenameKeepsTheTarget) {
+  TempDir temp;
+  const fs::path target = temp.path() / "info.json";
+  fs::create_directories(target / "occupied");  // a non-empty directory cannot be replaced by a file
+  EXPECT_FALSE(write_atomic(target, "x"));
+  EXPECT_TRUE(fs::is_directory(target / "occupied"));
+  EXPECT_FALSE(fs::exists(temp.path() / "info.json.tmp"));
+}
+
+}  // namespace
+}  // namespace qel

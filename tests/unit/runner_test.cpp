@@ -1,0 +1,269 @@
+// The git runner against fake gits: output handling, time limits, and what a
+// child process gets from us.
+#include "common/git/runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fake_git.hpp"
+#include "common/git/text.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/temp_dir.hpp"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::testing::FakeGit;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLimit = 2000ms;
+
+TEST(RunGit, GivesTrimmedStdoutOnSuccess) {
+  FakeGit git(R"(printf '  \t value with  inner space \n\n'; printf 'ignored\n' >&2)");
+  const auto out = run_git({"anything"}, std::nullopt, kLimit);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(*out, "value with  inner space");
+}
+
+TEST(RunGit, PassesArgumentsUnchanged) {
+  FakeGit git(R"(for a in "$@"; do printf '[%s]' "$a"; done)");
+  const auto out = run_git({"-C", "dir with space", "", "quote\"d", "back\\slash", "caf\u00e9", "--x=y"},
+                           std::nullopt, kLimit);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(*out, "[-C][dir with space][][quote\"d][back\\slash][caf\u00e9][--x=y]");
+}
+
+TEST(RunGit, NonZeroCarriesUntrimmedStderr) {
+  struct Case {
+    std::string_view script;
+    std::string_view stderr_text;
+  };
+  const Case cases[] = {
+      {R"(printf 'fatal: not a repo\n' >&2; exit 1)", "fatal: not a repo\n"},
+      {R"(printf 'out\n'; exit 128)", ""},
+      {R"(printf '  padded  \n' >&2; printf '\377' >&2; exit 2)", "  padded  \n\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    FakeGit git(c.script);
+    const auto out = run_git({"x"}, std::nullopt, kLimit);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), GitRunError::Kind::NonZero);
+    EXPECT_EQ(out.error().stderr_text(), c.stderr_text);
+  }
+}
+
+TEST(RunGit, StandardInputIsPipedOnlyWhenGiven) {
+  FakeGit git(R"(if [ -p /dev/stdin ]; then printf 'pipe:'; fi; cat)");
+  struct Case {
+    std::optional<std::string_view> input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},  // the null device: an immediate end, and not a pipe
+      {std::string_view(), "pipe:"},
+      {"hello stdin", "pipe:hello stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input ? std::string(*c.input) : "<none>");
+    const auto out = run_git({"hash-object"}, c.input, kLimit);
+    ASSERT_TRUE(out) << out.error().debug();
+    EXPECT_EQ(*out, c.expected);
+  }
+}
+
+TEST(RunGit, LargeInputAndOutputOnBothStreamsNeverDeadlock) {
+  // Megabytes on stderr first, then stdin echoed to stdout: reading one pipe
+  // at a time, or writing all input before reading, would hang here.
+  FakeGit git(R"(head -c 3000000 /dev/zero | tr '\0' e >&2; cat)");
+  const std::string input(5'000'000, 'i');
+  const auto out = run_git({"x"}, input, 20s);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(out->size(), input.size());
+}
+
+TEST(RunGit, InputTheChildNeverReadsNeitherKillsNorHangs) {
+  FakeGit git("exit 0");
+  const std::string input(8'000'000, 'x');
+  const auto start = Clock::now();
+  const auto out = run_git({"x"}, input, 10s);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(*out, "");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST(RunGit, HangingGitIsTerminatedAtTheLimit) {
+  FakeGit git("printf 'partial' ; printf 'noise' >&2; exec sleep 30");
+  const auto start = Clock::now();
+  const auto out = run_git({"x"}, std::nullopt, 300ms);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GitRunError::Kind::Timeout);
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 300ms + 150ms);
+}
+
+TEST(RunGit, TimeoutReturnsWhileGitsChildStillHoldsThePipes) {
+  // git is terminated, but the sleep it started keeps stdout and stderr open.
+  FakeGit git("sleep 20 & sleep 20");
+  const auto start = Clock::now();
+  const auto out = run_git({"x"}, std::nullopt, 300ms);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GitRunError::Kind::Timeout);
+  EXPECT_LT(elapsed, 300ms + 1s);
+}
+
+TEST(RunGit, SuccessReturnsPromptlyWhenABackgroundChildKeepsThePipes) {
+  FakeGit git("printf 'done\\n'; sleep 20 &");
+  const auto start = Clock::now();
+  const auto out = run_git({"x"}, std::nullopt, 10s);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(*out, "done");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(RunGit, MissingGitIsSpawnFailed) {
+  qel::testing::NoGitOnPath no_git;
+  const auto out = run_git({"--version"}, std::nullopt, kLimit);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GitRunError::Kind::SpawnFailed);
+}
+
+TEST(RunGit, ConcurrentRunsNeverSeeEachOthersOutput) {
+  FakeGit git(R"(printf '%s:' "$1"; cat; printf '%s' "$1" >&2; exit 3)");
+  constexpr int kThreads = 12;
+  constexpr int kRuns = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int r = 0; r < kRuns; ++r) {
+        const std::string tag = "t" + std::to_string(t) + "r" + std::to_string(r);
+        const auto out = run_git({tag}, tag, 20s);
+        if (out || out.error().kind() != GitRunError::Kind::NonZero || out.error().stderr_text() != tag) {
+          failures[static_cast<std::size_t>(t)] += tag + " ";
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+}
+
+TEST(RunGit, ChildGetsOnlyItsThreeStandardStreams) {
+  // A descriptor opened without close-on-exec by someone else in the process
+  // must not reach git.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  // Probe descriptor numbers directly: a glob over /proc/$$/fd would open one.
+  const std::string script = "for fd in 3 4 5 6 7 8 9 " + std::to_string(stray) +
+                             R"sh(; do if [ -e /proc/$$/fd/$fd ] && [ "$(readlink /proc/$$/fd/$fd)" != "$0" ]; then printf '%s ' "$fd"; fi; done)sh";
+  FakeGit git(script);
+  const auto out = run_git({"x"}, "in", kLimit);
+  ::close(stray);
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_EQ(*out, "");
+}
+
+TEST(RunGit, GitRunsInASessionOfItsOwnWithDefaultSignals) {
+  // Ignore SIGINT and block SIGTERM here; git must get neither setting.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &previous), 0);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  FakeGit git(R"sh(set -- $(cat /proc/$$/stat); pid=$1; sid=$6; tty=$7
+[ "$pid" = "$sid" ] && printf 'leader '
+printf 'tty=%s ' "$tty"
+grep -E '^Sig(Blk|Ign)' /proc/$$/status | tr '\t\n' '  ')sh");
+  const auto out = run_git({"x"}, std::nullopt, kLimit);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGINT, &previous, nullptr);
+  ASSERT_TRUE(out) << out.error().debug();
+  // Session leader without a controlling terminal (tty number 0).
+  EXPECT_TRUE(out->starts_with("leader tty=0 ")) << *out;
+  const auto mask_of = [&](std::string_view key) {
+    const auto at = out->find(key);
+    return at == std::string::npos ? ~0ULL : std::stoull(out->substr(at + key.size(), 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask_of("SigBlk: "), 0ULL);
+  // glibc keeps its two internal real-time signals out of reach; SIGINT must be back to default.
+  EXPECT_EQ(mask_of("SigIgn: ") & (1ULL << (SIGINT - 1)), 0ULL);
+}
+
+TEST(GitProbe, GivesTrimmedValidOutputOrNothing) {
+  struct Case {
+    std::string_view script;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"(printf '  %s|%s \n' "$1" "$3")", std::string("-C|rev-parse")},
+      {R"(printf '\n')", std::string("")},
+      {R"(printf 'ok\377\n')", std::nullopt},  // not UTF-8
+      {R"(printf 'fine\n'; exit 1)", std::nullopt},
+      {R"(printf 'loud\n' >&2)", std::string("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    FakeGit git(c.script);
+    EXPECT_EQ(git_probe("/", {"rev-parse", "HEAD"}), c.expected);
+  }
+}
+
+TEST(GitProbe, RunsInTheGivenDirectory) {
+  FakeGit git(R"(printf '%s' "$2")");
+  qel::testing::TempDir dir;
+  EXPECT_EQ(git_probe(dir.path(), {"x"}), dir.path().string());
+}
+
+TEST(GitProbe, HangingGitGivesNothingAfterHalfASecond) {
+  FakeGit git("printf 'x'; exec sleep 30");
+  const auto start = Clock::now();
+  EXPECT_EQ(git_probe("/", {"x"}), std::nullopt);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 700ms);
+}
+
+TEST(GitProbe, OutsideARepositoryGivesNothing) {
+  QEL_REQUIRE_GIT();
+  qel::testing::TempDir dir;
+  qel::testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().parent_path().native());
+  EXPECT_EQ(git_probe(dir.path(), {"rev-parse", "HEAD"}), std::nullopt);
+}
+
+TEST(Process, CaptureWithoutLimitCollectsBothStreamsAndStatus) {
+  const auto finished = process::capture(
+      {.program = "sh", .args = {"-c", "printf out; printf err >&2; exit 7"}});
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_FALSE(finished->success);
+  EXPECT_EQ(finished->exit_code, 7);
+  EXPECT_EQ(finished->stdout_bytes, "out");
+  EXPECT_EQ(finished->stderr_bytes, "err");
+}
+
+TEST(Process, KilledChildIsNotSuccess) {
+  const auto finished = process::capture({.program = "sh", .args = {"-c", "kill -9 $$"}});
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_FALSE(finished->success);
+  EXPECT_EQ(finished->exit_code, -1);
+}
+
+}  // namespace
+}  // namespace qel
