@@ -11,6 +11,12 @@ bool exists_following_links(const std::filesystem::path& path) {
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+std::optional<std::string> unicode_path_text(const std::filesystem::path& path) {
+  std::string shown = platform::path_text(path);
+  if (platform::path_from_text(shown).native() != path.native()) return std::nullopt;
+  return shown;
+}
+
 std::filesystem::path ensure_directory(std::filesystem::path path, std::string_view fatal_message) {
   if (exists_following_links(path)) return path;
   std::error_code error;

@@ -3,6 +3,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -10,6 +12,10 @@ namespace qel::detail {
 
 // exists_following_links: the path's metadata, following links, can be read.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
+// unicode_path_text gives the path as UTF-8 when it converts without loss,
+// nullopt when some part is not valid Unicode.
+[[nodiscard]] std::optional<std::string> unicode_path_text(const std::filesystem::path& path);
 
 // ensure_directory creates `path` with its parents unless it exists (as
 // anything) and gives it back.  Throws FatalError(`fatal_message`, ...) when

@@ -43,10 +43,8 @@ std::string git_path_text(const std::filesystem::path& path) {
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   std::string name = "epoch";
   if (target.has_filename()) {
-    const auto native = target.filename().native();
-    std::string shown = platform::path_text(target.filename());
-    // A name that does not convert cleanly falls back to the fixed name.
-    if (platform::path_from_text(shown).native() == native) name = std::move(shown);
+    // A name that is not Unicode falls back to the fixed name.
+    if (auto shown = detail::unicode_path_text(target.filename())) name = std::move(*shown);
   }
   return detail::replace_file(target, target.parent_path() / platform::path_from_text(name + ".tmp"), bytes);
 }

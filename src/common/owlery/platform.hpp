@@ -3,6 +3,7 @@
 // path text, whole-file I/O and standard error.  platform_posix.cpp and
 // platform_windows.cpp implement it; nothing else touches the OS directly.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -43,6 +44,10 @@ using NativeString = std::filesystem::path::string_type;
                                                               std::string_view bytes);
 // read_file reads the whole file as bytes.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// process_id gives the id of the running process (getpid on POSIX,
+// GetCurrentProcessId on Windows).
+[[nodiscard]] std::uint64_t process_id();
 
 // write_stderr_line writes `line` and a line feed to standard error in one
 // write, so that lines from several threads never interleave.

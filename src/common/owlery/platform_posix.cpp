@@ -97,6 +97,8 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return content;
 }
 
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 void write_stderr_line(std::string_view line) {
   std::string whole;
   whole.reserve(line.size() + 1);

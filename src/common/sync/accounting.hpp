@@ -14,6 +14,10 @@ namespace qel {
 // saves them (the save's result is ignored).
 void record_sync_outcome(const std::expected<std::string, GitRunError>& outcome);
 
+// record_sync_outcome_at does the same with `now` as the time of the
+// outcome; record_sync_outcome passes now_rfc3339().
+void record_sync_outcome_at(const std::expected<std::string, GitRunError>& outcome, std::string_view now);
+
 // "spawn-failed", "timeout", "nonzero: <stderr trimmed>", "io: <message>".
 [[nodiscard]] std::string sync_failure_reason(const GitRunError& error);
 

@@ -19,10 +19,16 @@ namespace qel {
 //   rfc3339_plus_seconds("2026-05-27T11:30:00+02:00", 60) == "2026-05-27T09:31:00Z"
 [[nodiscard]] std::string rfc3339_plus_seconds(std::string_view timestamp, std::int64_t seconds);
 
-// format_rfc3339 writes a time point as timestamp text (fraction dropped).
+// format_rfc3339 writes a time point as timestamp text, the fraction of a
+// second dropped toward the past.  Every time point in nanoseconds lies in
+// the years 1677-2262, so the text always has its four-digit year.
 [[nodiscard]] std::string format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> time);
 
-// parse_rfc3339 reads an RFC 3339 date-time; nullopt when it is not one.
-[[nodiscard]] std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
+// parse_rfc3339 reads an RFC 3339 date-time ("T" or "t", "Z", "z" or
+// +hh:mm/-hh:mm, an optional fraction of any length) as the UTC second it
+// falls in: the fraction is dropped, never rounded.  nullopt when the text is
+// not one.  Years 0000-9999 are kept whole, which nanoseconds could not hold.
+//   parse_rfc3339("2026-05-27T11:30:00.9+02:00") == sys_days{2026y/5/27} + 9h + 30min
+[[nodiscard]] std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text);
 
 }  // namespace qel

@@ -14,3 +14,11 @@ namespace qel {
 [[nodiscard]] std::expected<std::filesystem::path, TrackedError> init_tracked_store();
 
 }  // namespace qel
+
+namespace qel {
+
+// prune_worktrees drops the store's records of worktrees whose directories
+// are gone (500 ms limit); the outcome is ignored.
+void prune_worktrees(const std::filesystem::path& store);
+
+}  // namespace qel

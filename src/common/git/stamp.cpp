@@ -1,0 +1,133 @@
+#include "common/git/stamp.hpp"
+
+#include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/git/process.hpp"
+#include "common/git/runner.hpp"
+#include "common/git/text.hpp"
+#include "common/owlery/platform.hpp"
+
+namespace qel {
+namespace {
+
+constexpr std::size_t kSubjectLimit = 72;
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kUnknown = "unknown";
+constexpr std::string_view kStampWarning =
+    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only";
+
+// Lets the stamping warning through once per process.  Separate from the
+// flag of the git-unavailable warning of TrackedError.
+std::atomic<bool> stamp_warning_written{false};
+
+void warn_once_without_head() {
+  if (stamp_warning_written.exchange(true)) return;
+  platform::write_stderr_line(kStampWarning);
+}
+
+// The last component of a path that git printed; both separators count, so
+// that a Windows path and a POSIX path are read alike.
+std::optional<std::string> last_text_component(std::string_view path) {
+  const auto separator = path.find_last_of("/\\");
+  const std::string_view name = separator == std::string_view::npos ? path : path.substr(separator + 1);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+// The last component of a directory of our own, when it has one and it is
+// valid text ("." and a root have none).
+std::optional<std::string> directory_name(const std::filesystem::path& dir) {
+  std::filesystem::path name = dir.filename();
+  if (name.empty()) name = dir.parent_path().filename();  // "a/b/" names b
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string shown = platform::path_text(name);
+  // path_text replaces what is not Unicode; a name that does not come back
+  // unchanged was not valid text.
+  if (platform::path_from_text(shown) != name) return std::nullopt;
+  return shown;
+}
+
+std::filesystem::path current_dir_or_dot() {
+  std::error_code error;
+  std::filesystem::path dir = std::filesystem::current_path(error);
+  if (error || dir.empty()) return ".";
+  return dir;
+}
+
+}  // namespace
+
+StampInfo collect_stamp_info() {
+  const std::filesystem::path dir = current_dir_or_dot();
+
+  StampInfo info;
+  info.machine = machine_name();
+  if (auto top = toplevel_name(dir)) {
+    info.project = std::move(*top);
+  } else {
+    info.project = directory_name(dir).value_or(std::string(kUnknown));
+  }
+  // The probes run in this order; each has its own 500 ms limit.
+  info.head_sha = git_probe(dir, {"rev-parse", "HEAD"});
+  info.branch = git_probe(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (auto subject = git_probe(dir, {"log", "-1", "--pretty=%s"})) info.head_subject = shorten_subject(*subject);
+
+  // Without a head id git is missing, hung or not in a checkout: say so
+  // once, and keep whatever the other probes gave.
+  if (!info.head_sha) warn_once_without_head();
+  return info;
+}
+
+std::string format_stamp(const StampInfo& info) {
+  std::string out = fmt::format("Machine: {}\nProject: {}", stamp_line_value(info.machine),
+                                stamp_line_value(info.project));
+  const auto add_line = [&out](std::string_view key, const std::optional<std::string>& value) {
+    if (value) out += fmt::format("\n{}: {}", key, stamp_line_value(*value));
+  };
+  add_line("Branch", info.branch);
+  add_line("Head-SHA", info.head_sha);
+  add_line("Head-Subject", info.head_subject);
+  return out;
+}
+
+std::string machine_name() {
+  if (auto name = platform::env_text("COMPUTERNAME"); name && !name->empty()) return std::move(*name);
+
+  // hostname gets no time limit: it answers at once, and it is the last
+  // source of a machine name before "unknown".
+  auto finished = process::capture({
+      .program = "hostname",
+      .args = {},
+      .stdin_mode = process::Input::Null,
+      .stdout_mode = process::Output::Pipe,
+      .stderr_mode = process::Output::Null,
+  });
+  if (finished && finished->success) {
+    const std::string decoded = text::utf8_lossy(finished->stdout_bytes);
+    const std::string_view name = text::trim(decoded);
+    if (!name.empty()) return std::string(name);
+  }
+  return std::string(kUnknown);
+}
+
+std::string stamp_line_value(std::string_view value) {
+  return std::string(text::trim_end(text::first_line(value)));
+}
+
+std::string shorten_subject(std::string_view value) {
+  const std::string_view line = text::trim(text::first_line(value));
+  if (text::count_scalars(line) <= kSubjectLimit) return std::string(line);
+  std::string out(text::prefix_scalars(line, kSubjectLimit));
+  out += kEllipsis;
+  return out;
+}
+
+std::optional<std::string> toplevel_name(const std::filesystem::path& dir) {
+  auto top = git_probe(dir, {"rev-parse", "--show-toplevel"});
+  if (!top) return std::nullopt;
+  return last_text_component(*top);
+}
+
+}  // namespace qel

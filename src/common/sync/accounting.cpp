@@ -1,0 +1,85 @@
+// Failure accounting of the post-commit sync: outcomes, reasons, back-off.
+#include "common/sync/accounting.hpp"
+
+#include <array>
+#include <limits>
+
+#include "common/git/text.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync/timestamp.hpp"
+
+namespace qel {
+namespace {
+
+// Counters stop at their largest value instead of wrapping to 0.
+std::uint32_t saturating_increment(std::uint32_t value) {
+  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
+}
+
+}  // namespace
+
+void record_sync_outcome(const std::expected<std::string, GitRunError>& outcome) {
+  record_sync_outcome_at(outcome, now_rfc3339());
+}
+
+void record_sync_outcome_at(const std::expected<std::string, GitRunError>& outcome, std::string_view now) {
+  SyncSettings settings = load_sync_settings();
+  if (outcome) {
+    // A success clears the failure fields but leaves the state alone, so a
+    // remote once found missing stays Failing.
+    settings.consecutive_failures = 0;
+    settings.last_failure_reason.reset();
+    settings.last_failure_ts.reset();
+    settings.next_retry_after_ts.reset();
+  } else if (const GitRunError& error = outcome.error();
+             error.kind() == GitRunError::Kind::NonZero && looks_like_missing_remote(error.stderr_text())) {
+    // Retrying cannot help a missing remote: stop syncing, keep the counters.
+    settings.state = SyncState::Failing;
+    settings.last_failure_reason = "remote-404";
+    settings.last_failure_ts = std::string(now);
+  } else {
+    settings.consecutive_failures = saturating_increment(settings.consecutive_failures);
+    settings.last_failure_ts = std::string(now);
+    settings.last_failure_reason = sync_failure_reason(error);
+    const std::uint32_t index = settings.consecutive_failures - 1;  // at least 1 after the increment
+    settings.next_retry_after_ts =
+        rfc3339_plus_seconds(now, static_cast<std::int64_t>(backoff_delay(index)));
+  }
+  // The accounting never fails its caller; a lost update is only a lost update.
+  (void)save_sync_settings(settings);
+}
+
+std::string sync_failure_reason(const GitRunError& error) {
+  switch (error.kind()) {
+    case GitRunError::Kind::SpawnFailed:
+      return "spawn-failed";
+    case GitRunError::Kind::Timeout:
+      return "timeout";
+    case GitRunError::Kind::NonZero:
+      return "nonzero: " + std::string(text::trim(error.stderr_text()));
+    case GitRunError::Kind::Io:
+      return "io: " + error.io_error().message();
+  }
+  return "unknown";
+}
+
+bool looks_like_missing_remote(std::string_view stderr_text) {
+  constexpr std::array<std::string_view, 3> kSigns{"404", "Repository not found", "remote: Repository"};
+  for (const auto sign : kSigns) {
+    if (stderr_text.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::uint64_t backoff_delay(std::uint32_t index) {
+  constexpr std::array<std::uint64_t, 6> kDelays{60, 300, 900, 3600, 21600, 86400};
+  return kDelays[index < kDelays.size() ? index : kDelays.size() - 1];
+}
+
+void count_aborted_rebase() {
+  SyncSettings settings = load_sync_settings();
+  settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
+  (void)save_sync_settings(settings);
+}
+
+}  // namespace qel

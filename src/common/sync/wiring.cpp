@@ -1,0 +1,42 @@
+#include "common/sync/wiring.hpp"
+
+#include <chrono>
+
+#include "common/git/runner.hpp"
+#include "common/git/text.hpp"
+#include "common/owlery/platform.hpp"
+#include "common/owlery/settings.hpp"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kRemoteLimit = 5s;
+
+bool lists_origin(std::string_view remotes) {
+  while (!remotes.empty()) {
+    const std::size_t end = remotes.find('\n');
+    const std::string_view line = remotes.substr(0, end);
+    if (text::trim(line) == "origin") return true;
+    if (end == std::string_view::npos) break;
+    remotes.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+void wire_origin(const std::filesystem::path& worktree) {
+  const SyncSettings settings = load_sync_settings();
+  if (settings.state != SyncState::Enabled || !settings.remote_url) return;
+
+  const std::string dir = platform::path_text(worktree);
+  const auto remotes = run_git({"-C", dir, "remote"}, std::nullopt, kRemoteLimit);
+  if (remotes && lists_origin(*remotes)) return;  // an existing origin is kept, whatever its URL
+
+  // The URL comes from a file: "--" keeps one that begins with '-' from
+  // being taken as an option.
+  (void)run_git({"-C", dir, "remote", "add", "--", "origin", *settings.remote_url}, std::nullopt, kRemoteLimit);
+}
+
+}  // namespace qel

@@ -1,0 +1,113 @@
+#include "common/tracked/worktree.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/git/runner.hpp"
+#include "common/git/text.hpp"
+#include "common/owlery/fs.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/owlery/platform.hpp"
+#include "common/sync/wiring.hpp"
+#include "common/tracked/store.hpp"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kAddLimit = 2s;
+constexpr auto kStaleLockAge = std::chrono::seconds(60);
+
+bool is_id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// An empty index.lock older than a minute is left over from a git that died;
+// anything younger or holding data belongs to a git that may still run.
+void remove_stale_index_lock(const std::filesystem::path& store, std::string_view id) {
+  namespace fs = std::filesystem;
+  const fs::path lock = store / "worktrees" / platform::path_from_text(id) / "index.lock";
+  std::error_code error;
+  const auto size = fs::file_size(lock, error);
+  if (error || size != 0) return;
+  const auto modified = fs::last_write_time(lock, error);
+  if (error) return;
+  const auto now = fs::file_time_type::clock::now();
+  if (modified > now) return;
+  if (std::chrono::floor<std::chrono::seconds>(now - modified) <= kStaleLockAge) return;
+
+  if (fs::remove(lock, error); error) {
+    platform::write_stderr_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
+                                            git_path_text(lock), error.message()));
+  } else {
+    platform::write_stderr_line(
+        fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", git_path_text(lock)));
+  }
+}
+
+enum class AddAttempt { First, Fallback };
+
+// Classifies a failed `worktree add`; nullopt means "try the fallback".
+std::optional<TrackedError> add_failure(const GitRunError& error, AddAttempt attempt) {
+  switch (error.kind()) {
+    case GitRunError::Kind::SpawnFailed:
+    case GitRunError::Kind::Io:
+      return TrackedError::from(error);
+    case GitRunError::Kind::Timeout:
+      return TrackedError::git_failed(attempt == AddAttempt::First ? "worktree add timed out"
+                                                                   : "worktree add (fallback) timed out");
+    case GitRunError::Kind::NonZero: {
+      if (attempt == AddAttempt::First) {
+        const std::string lower = text::to_lower_ascii(error.stderr_text());
+        if (lower.contains("already exists") || lower.contains("already used by worktree")) return std::nullopt;
+      }
+      return TrackedError::worktree_failed(error.stderr_text());
+    }
+  }
+  return TrackedError::from(error);
+}
+
+std::expected<void, TrackedError> add_worktree(const std::filesystem::path& store, std::string_view id) {
+  const std::string dir = platform::path_text(store);
+  // Relative to the store, with forward slashes on every platform.
+  const std::string relative = fmt::format("../{}/{}", "agents", id);
+  const std::string branch = agent_branch(id);
+
+  const auto first = run_git({"-C", dir, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt, kAddLimit);
+  if (first) return {};
+  if (auto failed = add_failure(first.error(), AddAttempt::First)) return std::unexpected(*failed);
+
+  // The branch survived its worktree: attach it again, history intact.
+  prune_worktrees(store);
+  const auto fallback = run_git({"-C", dir, "worktree", "add", relative, branch}, std::nullopt, kAddLimit);
+  if (fallback) return {};
+  return std::unexpected(*add_failure(fallback.error(), AddAttempt::Fallback));
+}
+
+}  // namespace
+
+bool is_valid_id(std::string_view id) {
+  return !id.empty() && std::ranges::all_of(id, is_id_char);
+}
+
+std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id) {
+  // Nothing is built from an id before it is known to be a plain name.
+  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+
+  const auto store = init_tracked_store();
+  if (!store) return std::unexpected(store.error());
+  prune_worktrees(*store);
+
+  std::filesystem::path worktree = agent_worktree_dir(id);
+  if (detail::exists_following_links(worktree / ".git")) {
+    remove_stale_index_lock(*store, id);
+  } else if (auto added = add_worktree(*store, id); !added) {
+    return std::unexpected(added.error());
+  }
+  wire_origin(worktree);
+  return worktree;
+}
+
+}  // namespace qel

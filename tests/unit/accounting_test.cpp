@@ -1,0 +1,200 @@
+#include "common/sync/accounting.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "common/git/text.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync/timestamp.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/temp_dir.hpp"
+
+namespace qel {
+namespace {
+
+using Outcome = std::expected<std::string, GitRunError>;
+
+Outcome failed(GitRunError error) { return std::unexpected(std::move(error)); }
+
+// A private home holding an enabled record with the fields the accounting
+// must carry untouched.
+class AccountingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SyncSettings settings;
+    settings.state = SyncState::Enabled;
+    settings.remote_url = "/srv/remote.git";
+    settings.acked_ts = "2026-01-01T00:00:00Z";
+    settings.recovered_aborts = 3;
+    ASSERT_TRUE(save_sync_settings(settings));
+    start_ = settings;
+  }
+
+  testing::TempDir home_;
+  testing::EnvGuard env_{home_.path()};
+  SyncSettings start_;
+};
+
+TEST_F(AccountingTest, FailuresBackOffAlongTheTableAndASuccessClearsThem) {
+  struct Step {
+    GitRunError error;
+    std::string_view now;
+    std::string_view reason;
+    std::string_view next_retry;
+  };
+  const Step steps[] = {
+      {GitRunError::timeout(), "2026-05-27T09:30:00Z", "timeout", "2026-05-27T09:31:00Z"},  // +60
+      {GitRunError::non_zero("error: cannot rebase\n"), "2026-05-27T09:31:00Z", "nonzero: error: cannot rebase",
+       "2026-05-27T09:36:00Z"},                                                                  // +300
+      {GitRunError::spawn_failed(), "2026-05-27T09:36:00Z", "spawn-failed", "2026-05-27T09:51:00Z"},  // +900
+      {GitRunError::timeout(), "2026-05-27T09:51:00Z", "timeout", "2026-05-27T10:51:00Z"},            // +3600
+      {GitRunError::non_zero("x"), "2026-05-27T10:51:00Z", "nonzero: x", "2026-05-27T16:51:00Z"},     // +21600
+      {GitRunError::timeout(), "2026-05-27T16:51:00Z", "timeout", "2026-05-28T16:51:00Z"},            // +86400
+      {GitRunError::timeout(), "2026-05-28T16:51:00Z", "timeout", "2026-05-29T16:51:00Z"},            // +86400
+  };
+  std::uint32_t count = 0;
+  for (const auto& step : steps) {
+    ++count;
+    SCOPED_TRACE("failure " + std::to_string(count));
+    record_sync_outcome_at(failed(step.error), step.now);
+    const SyncSettings now = load_sync_settings();
+    EXPECT_EQ(now.consecutive_failures, count);
+    EXPECT_EQ(now.last_failure_ts, step.now);
+    EXPECT_EQ(now.last_failure_reason, step.reason);
+    EXPECT_EQ(now.next_retry_after_ts, step.next_retry);
+    EXPECT_EQ(now.state, SyncState::Enabled);  // no ordinary failure sets Failing
+  }
+
+  record_sync_outcome_at(Outcome("pushed"), "2026-05-30T00:00:00Z");
+  EXPECT_EQ(load_sync_settings(), start_);
+}
+
+TEST_F(AccountingTest, MissingRemoteSetsFailingAndLeavesTheBackOffAlone) {
+  record_sync_outcome_at(failed(GitRunError::timeout()), "2026-05-27T09:30:00Z");
+  record_sync_outcome_at(failed(GitRunError::timeout()), "2026-05-27T09:31:00Z");
+  record_sync_outcome_at(
+      failed(GitRunError::non_zero("ERROR: Repository not found.\nfatal: Could not read from remote repository.\n")),
+      "2026-05-27T09:40:00Z");
+
+  SyncSettings expected = start_;
+  expected.state = SyncState::Failing;
+  expected.consecutive_failures = 2;
+  expected.last_failure_ts = "2026-05-27T09:40:00Z";
+  expected.last_failure_reason = "remote-404";
+  expected.next_retry_after_ts = "2026-05-27T09:36:00Z";
+  EXPECT_EQ(load_sync_settings(), expected);
+
+  // A success clears the failure fields but does not lift Failing.
+  record_sync_outcome_at(Outcome(""), "2026-05-27T09:50:00Z");
+  expected = start_;
+  expected.state = SyncState::Failing;
+  EXPECT_EQ(load_sync_settings(), expected);
+}
+
+TEST_F(AccountingTest, CounterStopsAtItsMaximumWithTheLongestDelay) {
+  struct Case {
+    std::uint32_t before;
+    std::uint32_t after;
+  };
+  constexpr Case cases[] = {{4294967294u, 4294967295u}, {4294967295u, 4294967295u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    SyncSettings settings = start_;
+    settings.consecutive_failures = c.before;
+    ASSERT_TRUE(save_sync_settings(settings));
+    record_sync_outcome_at(failed(GitRunError::timeout()), "2026-05-27T09:30:00Z");
+    const SyncSettings now = load_sync_settings();
+    EXPECT_EQ(now.consecutive_failures, c.after);
+    EXPECT_EQ(now.next_retry_after_ts, "2026-05-28T09:30:00Z");
+  }
+}
+
+TEST_F(AccountingTest, RecordWithoutExplicitTimeUsesTheClock) {
+  const std::string before = now_rfc3339();
+  record_sync_outcome(failed(GitRunError::timeout()));
+  const std::string after = now_rfc3339();
+  const SyncSettings now = load_sync_settings();
+  ASSERT_TRUE(now.last_failure_ts);
+  EXPECT_LE(before, *now.last_failure_ts);
+  EXPECT_LE(*now.last_failure_ts, after);
+  EXPECT_EQ(now.next_retry_after_ts, rfc3339_plus_seconds(*now.last_failure_ts, 60));
+}
+
+TEST_F(AccountingTest, AbortedRebasesAddUpAndSurviveSuccesses) {
+  count_aborted_rebase();
+  record_sync_outcome_at(Outcome(""), "2026-05-27T09:30:00Z");
+  count_aborted_rebase();
+  SyncSettings expected = start_;
+  expected.recovered_aborts = start_.recovered_aborts + 2;
+  EXPECT_EQ(load_sync_settings(), expected);
+
+  expected.recovered_aborts = 4294967295u;
+  ASSERT_TRUE(save_sync_settings(expected));
+  count_aborted_rebase();
+  EXPECT_EQ(load_sync_settings(), expected);
+}
+
+TEST(Accounting, FailureReasonTexts) {
+  const std::error_code denied(EACCES, std::system_category());
+  struct Case {
+    GitRunError error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {GitRunError::spawn_failed(), "spawn-failed"},
+      {GitRunError::timeout(), "timeout"},
+      {GitRunError::non_zero("fatal: bad object\n"), "nonzero: fatal: bad object"},
+      {GitRunError::non_zero(" \t\u00a0first\nsecond\r\n"), "nonzero: first\nsecond"},
+      {GitRunError::non_zero(""), "nonzero: "},
+      // The missing-remote signs mean nothing here; record_sync_outcome decides that.
+      {GitRunError::non_zero("remote: Repository gone 404"), "nonzero: remote: Repository gone 404"},
+      {GitRunError::io(denied), "io: " + denied.message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(sync_failure_reason(c.error), c.expected);
+  }
+  EXPECT_EQ(sync_failure_reason(GitRunError::io(denied)).rfind("io: Permission denied", 0), 0u);
+}
+
+TEST(Accounting, MissingRemoteSigns) {
+  struct Case {
+    std::string_view text;
+    bool missing;
+  };
+  constexpr Case cases[] = {
+      {"ERROR: Repository not found.\n", true},
+      {"remote: Repository unavailable", true},
+      {"fatal: unable to access: The requested URL returned error: 404\n", true},
+      {"error: object deadbeef404cafe is corrupt", true},  // digits alone are enough
+      {"repository not found", false},                      // case-sensitive
+      {"Repository Not Found", false},
+      {"remote:  Repository", false},
+      {"40 4", false},
+      {"fatal: could not read Username", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::debug_quote(c.text));
+    EXPECT_EQ(looks_like_missing_remote(c.text), c.missing);
+  }
+}
+
+TEST(Accounting, BackoffDelayTable) {
+  struct Case {
+    std::uint32_t index;
+    std::uint64_t seconds;
+  };
+  constexpr Case cases[] = {{0, 60},     {1, 300},     {2, 900},     {3, 3600},
+                            {4, 21600},  {5, 86400},   {6, 86400},   {4294967295u, 86400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ(backoff_delay(c.index), c.seconds);
+  }
+}
+
+}  // namespace
+}  // namespace qel

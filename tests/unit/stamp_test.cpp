@@ -1,0 +1,361 @@
+#include "common/git/stamp.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/fake_git.hpp"
+#include "common/git/text.hpp"
+#include "common/owlery/platform.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/temp_dir.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr std::string_view kWarningLine =
+    "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
+
+#ifdef _WIN32
+#define QEL_REQUIRE_POSIX_SHELL() GTEST_SKIP() << "needs POSIX shell scripts"
+#else
+#define QEL_REQUIRE_POSIX_SHELL() static_cast<void>(0)
+#endif
+
+// Changes the process's current directory and puts the old one back.
+class CurrentDirGuard {
+ public:
+  explicit CurrentDirGuard(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~CurrentDirGuard() {
+    std::error_code error;
+    fs::current_path(saved_, error);
+    if (error) ADD_FAILURE() << "cannot restore the current directory: " << error.message();
+  }
+  CurrentDirGuard(const CurrentDirGuard&) = delete;
+  CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// Keeps git from finding a repository above the temporary directories or
+// one named by the environment of whoever runs the tests.
+class GitDiscoveryFence {
+ public:
+  explicit GitDiscoveryFence(const TempDir& root)
+      : ceiling_("GIT_CEILING_DIRECTORIES", root.path().parent_path().native()),
+        git_dir_("GIT_DIR", std::nullopt),
+        work_tree_("GIT_WORK_TREE", std::nullopt) {}
+
+ private:
+  ScopedEnv ceiling_;
+  ScopedEnv git_dir_;
+  ScopedEnv work_tree_;
+};
+
+std::string repeat(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+// A checkout on branch `branch` with one commit whose message is `subject`;
+// everything git needs to commit is given on the command line.
+void make_checkout(const fs::path& dir, std::string_view branch, std::string_view subject) {
+  fs::create_directories(dir);
+  testing::git_ok(dir, {"init", "--quiet"});
+  testing::git_ok(dir, {"symbolic-ref", "HEAD", fmt::format("refs/heads/{}", branch)});
+  testing::git_ok(dir, {"-c", "user.name=t", "-c", "user.email=t@t", "-c", "commit.gpgsign=false", "-c",
+                        "core.hooksPath=/dev/null", "commit", "--quiet", "--allow-empty", "-m", std::string(subject)});
+}
+
+void write_script(const fs::path& path, std::string_view body) {
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "#!/bin/sh\n" << body << "\n";
+  }
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(Stamp, InsideCheckoutHasFiveLinesInOrder) {
+  QEL_REQUIRE_GIT();
+  struct Case {
+    const char* checkout;
+    const char* below;  // where below the top level the process runs
+    std::string subject;
+    std::string expected_subject;
+  };
+  const Case cases[] = {
+      {"plain-project", "", "add the runner", "add the runner"},
+      {"proj-\u00e9", "src/deep", repeat("\u00e9", 80), repeat("\u00e9", 72) + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checkout);
+    TempDir root;
+    GitDiscoveryFence fence(root);
+    const fs::path top = root.path() / platform::path_from_text(c.checkout);
+    make_checkout(top, "feature/stamp", c.subject);
+    const fs::path here = top / c.below;
+    fs::create_directories(here);
+    const std::string head = testing::git_ok(top, {"rev-parse", "HEAD"});
+    ASSERT_EQ(head.size(), 40u) << head;
+
+    CurrentDirGuard cwd(here);
+    const StampInfo info = collect_stamp_info();
+    EXPECT_EQ(toplevel_name(here), std::optional<std::string>(c.checkout));
+    EXPECT_EQ(format_stamp(info), fmt::format("Machine: {}\nProject: {}\nBranch: feature/stamp\nHead-SHA: {}\n"
+                                              "Head-Subject: {}",
+                                              machine_name(), c.checkout, head, c.expected_subject));
+  }
+}
+
+TEST(Stamp, DetachedHeadGivesBranchHead) {
+  QEL_REQUIRE_GIT();
+  TempDir root;
+  GitDiscoveryFence fence(root);
+  const fs::path top = root.path() / "detached";
+  make_checkout(top, "main", "one");
+  testing::git_ok(top, {"checkout", "--quiet", "--detach", "HEAD"});
+
+  CurrentDirGuard cwd(top);
+  const StampInfo info = collect_stamp_info();
+  EXPECT_EQ(info.branch, std::optional<std::string>("HEAD"));
+  EXPECT_EQ(info.head_sha, std::optional<std::string>(testing::git_ok(top, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(info.project, "detached");
+}
+
+// The warning flag lives for the whole process, and ctest runs every test in
+// a process of its own: this is the only test that looks at the warning.
+TEST(Stamp, OutsideCheckoutStampsTwoLinesAndWarnsOnce) {
+  QEL_REQUIRE_GIT();
+  TempDir root;
+  GitDiscoveryFence fence(root);
+  const fs::path plain = root.path() / "plain-dir";
+  fs::create_directories(plain);
+  CurrentDirGuard cwd(plain);
+
+  ::testing::internal::CaptureStderr();
+  const std::string first = format_stamp(collect_stamp_info());
+  const std::string second = format_stamp(collect_stamp_info());
+  const std::string written = ::testing::internal::GetCapturedStderr();
+
+  const std::string expected = fmt::format("Machine: {}\nProject: plain-dir", machine_name());
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(second, expected);
+  EXPECT_EQ(written, kWarningLine);
+  EXPECT_EQ(toplevel_name(plain), std::nullopt);
+}
+
+TEST(Stamp, OutsideCheckoutProjectIsDirectoryNameWhenText) {
+  QEL_REQUIRE_GIT();
+  struct Case {
+    std::string_view native_name;  // bytes of the directory's name
+    std::string_view project;
+  };
+  const Case cases[] = {
+      {"caf\u00e9 dir", "caf\u00e9 dir"},
+#ifndef _WIN32
+      {"bad\xff" "name", "unknown"},  // not valid text
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::debug_quote(c.native_name));
+    TempDir root;
+    GitDiscoveryFence fence(root);
+    const fs::path dir = root.path() / fs::path(std::string(c.native_name));
+    fs::create_directories(dir);
+    CurrentDirGuard cwd(dir);
+    const StampInfo info = collect_stamp_info();
+    EXPECT_EQ(info.project, c.project);
+    EXPECT_EQ(info.branch, std::nullopt);
+    EXPECT_EQ(info.head_sha, std::nullopt);
+    EXPECT_EQ(info.head_subject, std::nullopt);
+  }
+}
+
+#ifndef _WIN32
+TEST(Stamp, UnreadableCurrentDirectoryGivesUnknownProject) {
+  QEL_REQUIRE_GIT();
+  TempDir root;
+  GitDiscoveryFence fence(root);
+  const fs::path doomed = root.path() / "doomed";
+  fs::create_directories(doomed);
+  CurrentDirGuard cwd(doomed);
+  fs::remove(doomed);
+  std::error_code error;
+  static_cast<void>(fs::current_path(error));
+  if (!error) GTEST_SKIP() << "this system still reads a removed current directory";
+
+  const StampInfo info = collect_stamp_info();
+  EXPECT_EQ(format_stamp(info), fmt::format("Machine: {}\nProject: unknown", machine_name()));
+}
+#endif
+
+TEST(Stamp, WithoutGitStampsMachineAndDirectory) {
+  TempDir root;
+  const fs::path dir = root.path() / "no-git-here";
+  fs::create_directories(dir);
+  ScopedEnv computer("COMPUTERNAME", platform::path_from_text("BOX-7").native());
+  testing::NoGitOnPath no_git;
+  CurrentDirGuard cwd(dir);
+  EXPECT_EQ(format_stamp(collect_stamp_info()), "Machine: BOX-7\nProject: no-git-here");
+}
+
+TEST(Stamp, ProbesRunInOrderAndKeepWhatTheyGive) {
+  QEL_REQUIRE_POSIX_SHELL();
+  TempDir root;
+  const fs::path log = root.path() / "calls.log";
+  // The head id probe fails; the others answer.
+  testing::FakeGit git(fmt::format(R"(printf '%s\n' "$*" >> '{}'
+case "$3 $4" in
+  "rev-parse --show-toplevel") printf '%s\n' 'C:\work\fake-proj' ;;
+  "rev-parse HEAD") exit 128 ;;
+  "rev-parse --abbrev-ref") printf 'topic\n' ;;
+  "log -1") printf '  first line  \nsecond line\n' ;;
+  *) exit 1 ;;
+esac)",
+                                   platform::path_text(log)));
+  ScopedEnv computer("COMPUTERNAME", platform::path_from_text("BOX-7").native());
+  CurrentDirGuard cwd(root.path());
+
+  const StampInfo info = collect_stamp_info();
+  EXPECT_EQ(format_stamp(info), "Machine: BOX-7\nProject: fake-proj\nBranch: topic\nHead-Subject: first line");
+
+  const auto calls = platform::read_file(log);
+  ASSERT_TRUE(calls) << calls.error().message();
+  const std::string here = platform::path_text(root.path());
+  EXPECT_EQ(*calls, fmt::format("-C {0} rev-parse --show-toplevel\n-C {0} rev-parse HEAD\n"
+                                "-C {0} rev-parse --abbrev-ref HEAD\n-C {0} log -1 --pretty=%s\n",
+                                here));
+}
+
+TEST(Stamp, ToplevelNameTakesLastComponentAfterEitherSeparator) {
+  QEL_REQUIRE_POSIX_SHELL();
+  struct Case {
+    std::string_view printed;
+    int status;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/home/u/proj", 0, "proj"},
+      {"C:\\work\\proj", 0, "proj"},
+      {"C:/mixed\\dir/proj-\u00e9", 0, "proj-\u00e9"},
+      {"proj", 0, "proj"},
+      {"/", 0, std::nullopt},
+      {"C:\\work\\", 0, std::nullopt},
+      {"", 0, std::nullopt},
+      {"/home/u/proj", 1, std::nullopt},
+      {"/home/u/b\xff" "d", 0, std::nullopt},  // not UTF-8: the probe gives nothing
+  };
+  TempDir root;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::debug_quote(c.printed));
+    testing::FakeGit git(fmt::format("printf '%s\\n' '{}'\nexit {}", c.printed, c.status));
+    EXPECT_EQ(toplevel_name(root.path()), c.expected);
+  }
+}
+
+TEST(Stamp, FormatStampSkipsAbsentLinesAndKeepsEmptyOnes) {
+  struct Case {
+    const char* name;
+    StampInfo info;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"all", {"HOST", "qel", "main", "0123abc", "fix the runner"},
+       "Machine: HOST\nProject: qel\nBranch: main\nHead-SHA: 0123abc\nHead-Subject: fix the runner"},
+      {"required only", {"HOST", "qel", std::nullopt, std::nullopt, std::nullopt}, "Machine: HOST\nProject: qel"},
+      {"empty values", {"", "", "", std::nullopt, ""}, "Machine: \nProject: \nBranch: \nHead-Subject: "},
+      {"no head id", {"HOST", "qel", "main", std::nullopt, "s"}, "Machine: HOST\nProject: qel\nBranch: main\nHead-Subject: s"},
+      {"line breaks", {"a\r\nb", "  lead  \nnext", std::nullopt, "abc \t", std::nullopt},
+       "Machine: a\nProject:   lead\nHead-SHA: abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_stamp(c.info), c.expected);
+  }
+}
+
+TEST(Stamp, StampLineValueKeepsFirstLineWithoutTrailingSpace) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"a\r\nb", "a"},
+      {"  lead \t\nnext", "  lead"},
+      {"trail\u00a0\u3000", "trail"},
+      {"only\r\n", "only"},
+      {"\nsecond", ""},
+      {"", ""},
+      {"a\rb", "a\rb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::debug_quote(c.input));
+    EXPECT_EQ(stamp_line_value(c.input), c.expected);
+  }
+}
+
+TEST(Stamp, ShortenSubjectCutsAfter72Characters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"72 ascii", repeat("a", 72), repeat("a", 72)},
+      {"73 ascii", repeat("a", 73), repeat("a", 72) + "\u2026"},
+      {"72 two-byte", repeat("\u00e9", 72), repeat("\u00e9", 72)},
+      {"73 two-byte", repeat("\u00e9", 73), repeat("\u00e9", 72) + "\u2026"},
+      {"cut after an odd byte", "a" + repeat("\u00e9", 72), "a" + repeat("\u00e9", 71) + "\u2026"},
+      {"four-byte", repeat("\U0001F600", 100), repeat("\U0001F600", 72) + "\u2026"},
+      {"blanks around the first line", "  padded subject \t\r\nsecond line", "padded subject"},
+      {"blanks do not count", "  " + repeat("b", 72) + "  ", repeat("b", 72)},
+      {"empty first line", "\nsecond", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shorten_subject(c.input), c.expected);
+  }
+}
+
+TEST(Stamp, MachineNameFromComputerNameThenHostname) {
+  QEL_REQUIRE_POSIX_SHELL();
+  struct Case {
+    const char* name;
+    std::optional<std::string> computer_name;
+    std::optional<std::string> hostname_body;  // nullopt: no hostname on PATH
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"computer name unchanged", " B\u00fcro PC\t", "printf 'from-hostname\\n'", " B\u00fcro PC\t"},
+      {"empty computer name asks hostname", "", "printf '  fake-host \\n'", "fake-host"},
+      {"no computer name asks hostname", std::nullopt, "printf 'fake-host'", "fake-host"},
+      {"hostname output decoded lossily", std::nullopt, "printf 'h\\377st\\n'", "h\uFFFDst"},
+      {"hostname fails", std::nullopt, "printf 'fake-host\\n'; exit 1", "unknown"},
+      {"hostname prints blanks", "", "printf ' \\n'", "unknown"},
+      {"no hostname", "", std::nullopt, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir bin("qel-fake-hostname");
+    if (c.hostname_body) write_script(bin.path() / "hostname", *c.hostname_body);
+    ScopedEnv path("PATH", bin.path().native());
+    std::optional<platform::NativeString> computer;
+    if (c.computer_name) computer = platform::path_from_text(*c.computer_name).native();
+    ScopedEnv computer_name("COMPUTERNAME", computer);
+    EXPECT_EQ(machine_name(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qel

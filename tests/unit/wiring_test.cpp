@@ -1,0 +1,102 @@
+// Remote wiring of a worktree, per sync state and remote situation.
+#include "common/sync/wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/owlery/settings.hpp"
+#include "common/tracked_home.hpp"
+
+namespace qel {
+namespace {
+
+using qel::testing::git_ok;
+using qel::testing::git_output;
+using qel::testing::GitRecorder;
+
+class Wiring : public qel::testing::TrackedHomeTest {
+ protected:
+  void SetUp() override {
+    TrackedHomeTest::SetUp();
+    if (IsSkipped()) return;
+    repo_ = scratch() / "repo";
+    (void)git_ok(scratch(), {"init", "-q", repo_.string()});
+  }
+  void save(SyncState state, std::optional<std::string> url) {
+    SyncSettings settings;
+    settings.state = state;
+    settings.remote_url = std::move(url);
+    ASSERT_TRUE(save_sync_settings(settings));
+  }
+  std::string origin_url() { return git_ok(repo_, {"remote", "get-url", "origin"}); }
+
+  std::filesystem::path repo_;
+};
+
+TEST_F(Wiring, RunsNoGitUnlessEnabledWithAUrl) {
+  struct Case {
+    SyncState state;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {SyncState::Unset, "/r.git"},       {SyncState::Declined, "/r.git"}, {SyncState::RemindLater, "/r.git"},
+      {SyncState::Failing, "/r.git"},     {SyncState::Enabled, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(sync_state_text(c.state)) + (c.url ? " with url" : " without url"));
+    ASSERT_NO_FATAL_FAILURE(save(c.state, c.url));
+    GitRecorder recorder;
+    wire_origin(repo_);
+    EXPECT_TRUE(recorder.calls().empty());
+  }
+}
+
+TEST_F(Wiring, AddsOriginOnceAndThenOnlyLists) {
+  ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, "/srv/remote.git"));
+  wire_origin(repo_);
+  EXPECT_EQ(origin_url(), "/srv/remote.git");
+
+  GitRecorder recorder;
+  wire_origin(repo_);
+  EXPECT_EQ(recorder.calls(), std::vector<std::string>{"-C " + repo_.string() + " remote"});
+}
+
+TEST_F(Wiring, ExistingOriginKeepsItsUrl) {
+  (void)git_ok(repo_, {"remote", "add", "origin", "/elsewhere.git"});
+  ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, "/srv/remote.git"));
+  wire_origin(repo_);
+  EXPECT_EQ(origin_url(), "/elsewhere.git");
+}
+
+TEST_F(Wiring, OnlyAnExactOriginLineCounts) {
+  (void)git_ok(repo_, {"remote", "add", "origin2", "/two.git"});
+  (void)git_ok(repo_, {"remote", "add", "my-origin", "/three.git"});
+  ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, "/srv/remote.git"));
+  wire_origin(repo_);
+  EXPECT_EQ(origin_url(), "/srv/remote.git");
+}
+
+TEST_F(Wiring, UrlThatLooksLikeAnOptionIsStoredAsText) {
+  ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, "--mirror=fetch"));
+  wire_origin(repo_);
+  EXPECT_EQ(origin_url(), "--mirror=fetch");
+  EXPECT_FALSE(git_output(repo_, {"config", "remote.origin.mirror"}).success);
+}
+
+TEST_F(Wiring, EmptyUrlIsTriedAndItsFailureIgnored) {
+  ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, ""));
+  GitRecorder recorder;
+  wire_origin(repo_);
+  // Whatever git makes of an empty URL, the wiring neither retries nor fails.
+  EXPECT_EQ(recorder.count("remote add -- origin"), 1u);
+  EXPECT_EQ(recorder.calls().size(), 2u);
+}
+
+TEST_F(Wiring, FailedListingStillTriesTheAdd) {
+  ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, "/srv/remote.git"));
+  GitRecorder recorder(R"sh(case "$*" in *" remote") exit 1;; esac)sh");
+  wire_origin(repo_);
+  EXPECT_EQ(origin_url(), "/srv/remote.git");
+}
+
+}  // namespace
+}  // namespace qel

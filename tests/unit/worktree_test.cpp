@@ -1,0 +1,208 @@
+// Agent worktrees against a real git in a private home.
+#include "common/tracked/worktree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "common/owlery/layout.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked_home.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qel::testing::git_ok;
+using qel::testing::GitRecorder;
+using qel::testing::StderrCapture;
+
+class Worktree : public qel::testing::TrackedHomeTest {};
+
+TEST(WorktreeId, Validity) {
+  struct Case {
+    std::string_view id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"quill", true}, {"A-z_09", true}, {"-", true},   {"", false},     {"a/b", false},  {"a.b", false},
+      {"a b", false},  {"caf\u00e9", false}, {"..", false}, {"a\\b", false}, {"a\nb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_valid_id(c.id), c.valid);
+  }
+}
+
+TEST_F(Worktree, FreshHomeGivesAWorktreeOnTheAgentBranchAtTheSeed) {
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  EXPECT_EQ(*worktree, home() / "psyches" / "tracked" / "agents" / "quill");
+  EXPECT_EQ(git_ok(*worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(git_ok(*worktree, {"rev-parse", "HEAD"}), git_ok(seed_dir(), {"rev-parse", "main"}));
+}
+
+TEST_F(Worktree, InvalidIdsTouchNothing) {
+  for (std::string_view id : {"", "a/b", "a.b", "a b", "\u00e9t\u00e9", "../escape"}) {
+    SCOPED_TRACE(id);
+    GitRecorder recorder;
+    const auto worktree = ensure_worktree(id);
+    ASSERT_FALSE(worktree);
+    EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::InvalidId);
+    EXPECT_EQ(worktree.error().text(), id);
+    EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_FALSE(fs::exists(home()));
+  }
+}
+
+TEST_F(Worktree, SecondRequestAddsNothing) {
+  ASSERT_TRUE(ensure_worktree("quill"));
+  GitRecorder recorder;
+  const auto again = ensure_worktree("quill");
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(*again, agent_worktree_dir("quill"));
+  EXPECT_EQ(recorder.count("worktree add"), 0u);
+}
+
+TEST_F(Worktree, WorktreeDeletedByHandIsReattachedWithItsHistory) {
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const std::string head = qel::testing::commit_file(*worktree, "notes.md", "kept\n", "agent work");
+  fs::remove_all(*worktree);
+
+  GitRecorder recorder;
+  const auto again = ensure_worktree("quill");
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(git_ok(*again, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_ok(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(recorder.count("worktree add ../agents/quill -b a-quill main"), 1u);
+  EXPECT_EQ(recorder.count("worktree add ../agents/quill a-quill"), 1u);
+}
+
+TEST_F(Worktree, AddFailuresAndTheirTexts) {
+  ASSERT_TRUE(init_tracked_store());
+  struct Case {
+    const char* name;
+    std::string_view before;
+    std::string_view debug;
+    std::size_t adds;  // worktree add runs seen
+  };
+  const Case cases[] = {
+      {"first add times out", R"sh(case "$*" in *"worktree add"*) exec sleep 10;; esac)sh",
+       R"(GitFailed("worktree add timed out"))", 1},
+      {"fallback times out",
+       R"sh(case "$*" in *"worktree add"*-b*) printf "fatal: a branch named 'a-quill' Already Exists\n" >&2; exit 128;;
+*"worktree add"*) exec sleep 10;; esac)sh",
+       R"(GitFailed("worktree add (fallback) timed out"))", 2},
+      {"fallback refused",
+       R"sh(case "$*" in *"worktree add"*-b*) printf "fatal: 'a-quill' is ALREADY USED BY WORKTREE at x\n" >&2; exit 128;;
+*"worktree add"*) printf 'Nope\n' >&2; exit 128;; esac)sh",
+       R"(WorktreeFailed("Nope\n"))", 2},
+      {"other failure, no fallback", R"sh(case "$*" in *"worktree add"*) printf 'Other Trouble\n' >&2; exit 1;; esac)sh",
+       R"(WorktreeFailed("Other Trouble\n"))", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRecorder recorder(c.before);
+    const auto worktree = ensure_worktree("quill");
+    ASSERT_FALSE(worktree);
+    EXPECT_EQ(worktree.error().debug(), c.debug);
+    EXPECT_EQ(recorder.count("worktree add"), c.adds);
+  }
+}
+
+TEST_F(Worktree, NonEmptyDirectoryWithoutGitFailsWithGitsText) {
+  const fs::path worktree = agent_worktree_dir("quill");
+  fs::create_directories(worktree);
+  std::ofstream(worktree / "stray.txt") << "x";
+  const auto result = ensure_worktree("quill");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), TrackedError::Kind::WorktreeFailed);
+  EXPECT_TRUE(result.error().text().contains("fatal: ")) << result.error().text();
+}
+
+TEST_F(Worktree, NoGitGivesGitUnavailable) {
+  qel::testing::NoGitOnPath no_git;
+  StderrCapture stderr_capture;
+  const auto result = ensure_worktree("quill");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), TrackedError::Kind::GitUnavailable);
+  (void)stderr_capture.take();
+}
+
+struct LockCase {
+  const char* name;
+  std::chrono::seconds age;
+  std::string_view content;
+  bool removed;
+};
+
+TEST_F(Worktree, StaleIndexLockRule) {
+  const LockCase cases[] = {
+      {"young", 30s, "", false},
+      {"just stale", 61s, "", true},
+      {"60.9 seconds is not stale", 60s, "", false},
+      {"holds data", 120s, "x", false},
+      {"from the future", -120s, "", false},
+  };
+  ASSERT_TRUE(ensure_worktree("quill"));
+  const fs::path lock = seed_dir() / "worktrees" / "quill" / "index.lock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(lock) << c.content;
+    auto stamp = fs::file_time_type::clock::now() - c.age;
+    if (c.age == 60s) stamp -= 900ms;
+    fs::last_write_time(lock, stamp);
+
+    StderrCapture stderr_capture;
+    const auto worktree = ensure_worktree("quill");
+    const std::string err = stderr_capture.take();
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    EXPECT_EQ(fs::exists(lock), !c.removed);
+    EXPECT_EQ(err, c.removed ? "tracked: removed stale index.lock at " + git_path_text(lock) +
+                                   " (>60s old, 0 bytes)\n"
+                             : "");
+    std::error_code ignored;
+    fs::remove(lock, ignored);
+  }
+}
+
+// Makes a directory's entries undeletable, even for root, while it lives.
+class ImmutableDirectory {
+ public:
+  explicit ImmutableDirectory(fs::path dir) : dir_(std::move(dir)) {
+    locked_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~ImmutableDirectory() {
+    if (locked_) (void)std::system(("chattr -i '" + dir_.string() + "'").c_str());
+  }
+  [[nodiscard]] bool locked() const { return locked_; }
+
+ private:
+  fs::path dir_;
+  bool locked_ = false;
+};
+
+TEST_F(Worktree, StaleLockThatCannotBeRemovedIsReported) {
+  ASSERT_TRUE(ensure_worktree("quill"));
+  const fs::path record = seed_dir() / "worktrees" / "quill";
+  const fs::path lock = record / "index.lock";
+  std::ofstream(lock).flush();
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - 300s);
+  ImmutableDirectory frozen(record);
+  if (!frozen.locked()) GTEST_SKIP() << "cannot make a directory immutable here";
+
+  StderrCapture stderr_capture;
+  const auto worktree = ensure_worktree("quill");
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const std::string prefix = "WARNING: failed to remove stale index.lock at " + git_path_text(lock) + ": ";
+  EXPECT_TRUE(err.starts_with(prefix)) << err;
+  EXPECT_TRUE(err.ends_with(" (continuing)\n")) << err;
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+}  // namespace
+}  // namespace qel
