@@ -1,0 +1,124 @@
+// Payload commits in agent worktrees, against a real git in a private home.
+#include "common/tracked/commit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/git/stamp.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/tracked_home.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qel::testing::git_ok;
+using qel::testing::GitRecorder;
+
+class Commit : public qel::testing::TrackedHomeTest {
+ protected:
+  void SetUp() override {
+    TrackedHomeTest::SetUp();
+    if (IsSkipped()) return;
+    const auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+  }
+  void write(std::string_view name, std::string_view content) { std::ofstream(worktree_ / name) << content; }
+  std::string head_count() { return git_ok(worktree_, {"rev-list", "--count", "HEAD"}); }
+
+  fs::path worktree_;
+};
+
+TEST_F(Commit, MessageIsFollowedByABlankLineAndTheStampUnderTheBootstrapIdentity) {
+  write("test.md", "phase 35 test\n");
+  const auto committed = commit_agent_payload("quill", {"test.md"}, "phase 35 test");
+  ASSERT_TRUE(committed) << committed.error().debug();
+
+  const std::string stamp = format_stamp(collect_stamp_info());
+  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%B"}), "phase 35 test\n\n" + stamp);
+  EXPECT_TRUE(stamp.starts_with("Machine: ")) << stamp;
+  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
+            "qel-bootstrap <qel-bootstrap@localhost>|qel-bootstrap <qel-bootstrap@localhost>");
+  EXPECT_EQ(git_ok(worktree_, {"show", "--name-only", "--format=", "HEAD"}), "test.md");
+  EXPECT_EQ(git_ok(worktree_, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+}
+
+TEST_F(Commit, SecondVersionLandsOnTopOfTheFirst) {
+  write("test.md", "v1\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"test.md"}, "first"));
+  const std::string first = git_ok(worktree_, {"rev-parse", "HEAD"});
+  write("test.md", "v2\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"test.md"}, "second"));
+  EXPECT_EQ(git_ok(worktree_, {"rev-parse", "HEAD^"}), first);
+  EXPECT_EQ(git_ok(worktree_, {"show", "HEAD:test.md"}), "v2");
+}
+
+TEST_F(Commit, NothingStagedFailsAndRunsNoSync) {
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = (scratch() / "remote.git").string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  GitRecorder recorder;
+  const auto committed = commit_agent_payload("quill", {}, "nothing");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
+  EXPECT_EQ(recorder.count(" fetch "), 0u);
+  EXPECT_EQ(recorder.count(" push "), 0u);
+  EXPECT_EQ(load_sync_settings(), enabled);
+}
+
+TEST_F(Commit, MissingFileStopsStagingAndLeavesEarlierFilesStaged) {
+  write("a.md", "a");
+  write("b.md", "b");
+  const auto committed = commit_agent_payload("quill", {"a.md", "missing.md", "b.md"}, "partial");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
+  EXPECT_TRUE(committed.error().text().contains("missing.md")) << committed.error().text();
+  EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "a.md");
+  EXPECT_EQ(head_count(), "1");
+}
+
+TEST_F(Commit, EmptyMessageIsAccepted) {
+  write("test.md", "x");
+  const auto committed = commit_agent_payload("quill", {"test.md"}, "");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  // git drops the leading blank lines; the stamp is the whole message.
+  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%B"}), format_stamp(collect_stamp_info()));
+}
+
+TEST_F(Commit, FileNamesThatLookLikeOptionsAreCommittedAsFiles) {
+  write("-n", "dry?");
+  write("--all", "all?");
+  write("bystander.txt", "must not be staged");
+  const auto committed = commit_agent_payload("quill", {"-n", "--all"}, "odd names");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(git_ok(worktree_, {"show", "--name-only", "--format=", "HEAD"}), "--all\n-n");
+  EXPECT_EQ(git_ok(worktree_, {"status", "--porcelain"}), "?? bystander.txt");
+}
+
+TEST_F(Commit, InvalidIdFailsBeforeAnyGitRun) {
+  GitRecorder recorder;
+  const auto committed = commit_agent_payload("../quill", {"test.md"}, "escape");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind(), TrackedError::Kind::InvalidId);
+  EXPECT_TRUE(recorder.calls().empty());
+}
+
+TEST_F(Commit, StagingRunsOnceForEachFileUnderTheLimit) {
+  write("a.md", "a");
+  write("b.md", "b");
+  GitRecorder recorder(R"sh(case "$*" in *" add -- b.md") exec sleep 5;; esac)sh");
+  const auto committed = commit_in_agent_worktree("quill", {"a.md", "b.md"}, "slow", 300ms);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
+  EXPECT_EQ(recorder.count(" add -- "), 2u);
+  EXPECT_EQ(recorder.count(" commit "), 0u);
+}
+
+}  // namespace
+}  // namespace qel

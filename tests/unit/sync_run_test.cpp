@@ -1,0 +1,204 @@
+// The post-commit sync against local bare remotes.
+#include "common/sync/sync_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "common/owlery/layout.hpp"
+#include "common/owlery/platform.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync/timestamp.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/tracked_home.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::git_ok;
+using qel::testing::git_output;
+using qel::testing::GitRecorder;
+
+class SyncRun : public qel::testing::TrackedHomeTest {
+ protected:
+  void SetUp() override {
+    TrackedHomeTest::SetUp();
+    if (IsSkipped()) return;
+    remote_ = scratch() / "remote.git";
+    ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote_));
+    ASSERT_NO_FATAL_FAILURE(enable(remote_.string()));
+    const auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+  }
+  void enable(std::string url) {
+    SyncSettings settings;
+    settings.state = SyncState::Enabled;
+    settings.remote_url = std::move(url);
+    ASSERT_TRUE(save_sync_settings(settings));
+  }
+  void commit(std::string_view content, std::string_view message) {
+    std::ofstream(worktree_ / "test.md") << content;
+    const auto committed = commit_agent_payload("quill", {"test.md"}, message);
+    ASSERT_TRUE(committed) << committed.error().debug();
+  }
+  std::string settings_bytes() { return platform::read_file(sync_settings_path()).value_or("<none>"); }
+
+  fs::path remote_;
+  fs::path worktree_;
+};
+
+void expect_clean(const SyncSettings& settings) {
+  EXPECT_EQ(settings.consecutive_failures, 0u);
+  EXPECT_EQ(settings.last_failure_ts, std::nullopt);
+  EXPECT_EQ(settings.last_failure_reason, std::nullopt);
+  EXPECT_EQ(settings.next_retry_after_ts, std::nullopt);
+}
+
+TEST_F(SyncRun, FirstPushCreatesTheRemoteBranchAndTheNextGoesOnTop) {
+  GitRecorder recorder;
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  EXPECT_EQ(git_ok(remote_, {"rev-parse", "a-quill"}), git_ok(worktree_, {"rev-parse", "HEAD"}));
+  expect_clean(load_sync_settings());  // the failed first fetch is not recorded
+  // Order of the remote conversation.
+  const auto calls = recorder.calls();
+  std::vector<std::string> sync_steps;
+  for (const auto& call : calls) {
+    for (std::string_view step : {" stash ", " fetch ", " rebase ", " push "}) {
+      if (call.contains(step)) sync_steps.emplace_back(step);
+    }
+  }
+  EXPECT_EQ(sync_steps, (std::vector<std::string>{" stash ", " fetch ", " push "}));
+
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", "a-quill", "-2"}), "second\nfirst");
+  expect_clean(load_sync_settings());
+}
+
+TEST_F(SyncRun, ConflictingRemoteCommitLosesToTheLocalOne) {
+  ASSERT_NO_FATAL_FAILURE(commit("base\n", "base"));
+  // Someone else pushes a different version of the same line.
+  const fs::path other = scratch() / "other";
+  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+  (void)qel::testing::commit_file(other, "test.md", "theirs\n", "remote change");
+  (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+
+  ASSERT_NO_FATAL_FAILURE(commit("ours\n", "local change"));
+  EXPECT_EQ(git_ok(remote_, {"show", "a-quill:test.md"}), "ours");
+  EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", "a-quill", "-3"}), "local change\nremote change\nbase");
+  expect_clean(load_sync_settings());
+}
+
+TEST_F(SyncRun, UnreachableRemoteFailsOnlyInTheSettingsThenBacksOff) {
+  ASSERT_NO_FATAL_FAILURE(enable((scratch() / "gone.git").string()));
+  // Wired before: point the existing origin at the missing remote too.
+  (void)git_ok(worktree_, {"remote", "set-url", "origin", (scratch() / "gone.git").string()});
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+
+  const SyncSettings failed = load_sync_settings();
+  EXPECT_EQ(failed.state, SyncState::Enabled);
+  EXPECT_EQ(failed.consecutive_failures, 1u);  // the push; a failed fetch is not recorded
+  ASSERT_TRUE(failed.last_failure_ts && failed.last_failure_reason && failed.next_retry_after_ts);
+  EXPECT_TRUE(failed.last_failure_reason->starts_with("nonzero: ")) << *failed.last_failure_reason;
+  EXPECT_EQ(*failed.next_retry_after_ts, rfc3339_plus_seconds(*failed.last_failure_ts, 60));
+
+  // Inside the back-off: the commit lands, no git talks to the remote and
+  // the settings are not written.
+  const std::string before = settings_bytes();
+  GitRecorder recorder;
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  EXPECT_EQ(recorder.count(" stash "), 0u);
+  EXPECT_EQ(recorder.count(" fetch "), 0u);
+  EXPECT_EQ(recorder.count(" push "), 0u);
+  EXPECT_EQ(settings_bytes(), before);
+  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "second");
+}
+
+TEST_F(SyncRun, RetryTimeReachedLetsTheRunProceed) {
+  SyncSettings settings = load_sync_settings();
+  settings.consecutive_failures = 2;
+  settings.next_retry_after_ts = now_rfc3339();  // equal or earlier than the run's own clock
+  ASSERT_TRUE(save_sync_settings(settings));
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "first");
+  expect_clean(load_sync_settings());
+}
+
+TEST_F(SyncRun, StrayChangesAreStashedBeforeTheRebase) {
+  std::ofstream(worktree_ / "scratch.txt") << "untracked";
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  EXPECT_FALSE(fs::exists(worktree_ / "scratch.txt"));
+  EXPECT_NE(git_ok(worktree_, {"stash", "list"}), "");
+  EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "first");
+}
+
+TEST_F(SyncRun, LeftOverRebaseIsAbortedFirstAndCounted) {
+  const fs::path git_dir = seed_dir() / "worktrees" / "quill";
+  fs::create_directories(git_dir / "rebase-merge");
+  GitRecorder recorder;
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+
+  const auto calls = recorder.calls();
+  const auto position = [&](std::string_view part) {
+    return std::ranges::find_if(calls, [&](const std::string& call) { return call.contains(part); }) - calls.begin();
+  };
+  EXPECT_LT(position("rebase --abort"), position(" stash "));
+  EXPECT_EQ(recorder.count("rebase --abort"), 1u);
+  const SyncSettings settings = load_sync_settings();
+  EXPECT_EQ(settings.recovered_aborts, 1u);
+  EXPECT_EQ(settings.consecutive_failures, 0u);  // the push succeeded last
+}
+
+TEST_F(SyncRun, DisabledSyncRunsNoGitAndWritesNothing) {
+  for (SyncState state : {SyncState::Unset, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
+    SCOPED_TRACE(std::string(sync_state_text(state)));
+    SyncSettings settings = load_sync_settings();
+    settings.state = state;
+    ASSERT_TRUE(save_sync_settings(settings));
+    const std::string before = settings_bytes();
+    GitRecorder recorder;
+    sync_after_commit("a-quill", worktree_);
+    EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_EQ(settings_bytes(), before);
+  }
+}
+
+TEST(SyncRunGitdir, LinkedGitDirectoryLines) {
+  qel::testing::TempDir temp;
+  const fs::path worktree = temp.path() / "wt";
+  const fs::path stuck = temp.path() / "stuck dir";
+  const fs::path calm = temp.path() / "calm";
+  fs::create_directories(worktree);
+  fs::create_directories(stuck / "rebase-apply");
+  fs::create_directories(calm);
+  struct Case {
+    const char* name;
+    std::string dot_git;  // content of the .git file; "<dir>" makes it a directory
+    bool in_progress;
+  };
+  const Case cases[] = {
+      {"blanks around the path", "gitdir:   " + stuck.string() + "  \n", true},
+      {"crlf and a second line", "gitdir: " + calm.string() + "\r\ngitdir: " + stuck.string() + "\r\n", true},
+      {"leading blanks on the line", "  gitdir: " + stuck.string(), true},
+      {"no rebase there", "gitdir: " + calm.string() + "\n", false},
+      {"other key", "worktree: " + stuck.string() + "\n", false},
+      {"missing directory", "gitdir: " + (temp.path() / "nowhere").string() + "\n", false},
+      {"a .git directory", "<dir>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(worktree / ".git");
+    if (c.dot_git == "<dir>") {
+      fs::create_directories(worktree / ".git" / "rebase-merge");
+    } else {
+      std::ofstream(worktree / ".git") << c.dot_git;
+    }
+    EXPECT_EQ(linked_gitdir_rebase_in_progress(worktree), c.in_progress);
+  }
+}
+
+}  // namespace
+}  // namespace qel
