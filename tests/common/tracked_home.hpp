@@ -57,6 +57,34 @@ class GitRecorder {
 std::string commit_file(const std::filesystem::path& repo, std::string_view name, std::string_view content,
                         std::string_view message);
 
+// ImmutableDirectory makes a directory's entries impossible to add, remove
+// or rename, even for root (chattr +i), while it lives.  locked() tells
+// whether that worked here.
+class ImmutableDirectory {
+ public:
+  explicit ImmutableDirectory(std::filesystem::path dir);
+  ~ImmutableDirectory();
+  ImmutableDirectory(const ImmutableDirectory&) = delete;
+  ImmutableDirectory& operator=(const ImmutableDirectory&) = delete;
+  [[nodiscard]] bool locked() const { return locked_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool locked_ = false;
+};
+
+// CurrentDirGuard changes the process's current directory and restores it.
+class CurrentDirGuard {
+ public:
+  explicit CurrentDirGuard(const std::filesystem::path& dir);
+  ~CurrentDirGuard();
+  CurrentDirGuard(const CurrentDirGuard&) = delete;
+  CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
 // StderrCapture collects what the library writes to standard error.
 class StderrCapture {
  public:

@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::GitRecorder;
+using qel::testing::ImmutableDirectory;
 using Clock = std::chrono::steady_clock;
 
 class Fault : public qel::testing::TrackedHomeTest {
@@ -151,22 +152,6 @@ TEST_F(Fault, RemoteThatGoesAwayBetweenTwoCommitsLosesNothing) {
   EXPECT_EQ(git_ok(remote, {"log", "--format=%s", "a-quill"}), "three\ntwo\none\ninit: tracked seed");
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
 }
-
-// Makes a directory unwritable, even for root, while it lives.
-class ImmutableDirectory {
- public:
-  explicit ImmutableDirectory(fs::path dir) : dir_(std::move(dir)) {
-    locked_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
-  }
-  ~ImmutableDirectory() {
-    if (locked_) (void)std::system(("chattr -i '" + dir_.string() + "'").c_str());
-  }
-  [[nodiscard]] bool locked() const { return locked_; }
-
- private:
-  fs::path dir_;
-  bool locked_ = false;
-};
 
 TEST_F(Fault, UnwritableTrackedDirectoryGivesAClearError) {
   const fs::path tracked = tracked_dir();

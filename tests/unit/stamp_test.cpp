@@ -14,6 +14,7 @@
 #include "common/owlery/platform.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/temp_dir.hpp"
+#include "common/tracked_home.hpp"
 
 namespace qel {
 namespace {
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::CurrentDirGuard;
 
 constexpr std::string_view kWarningLine =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
@@ -30,22 +32,6 @@ constexpr std::string_view kWarningLine =
 #else
 #define QEL_REQUIRE_POSIX_SHELL() static_cast<void>(0)
 #endif
-
-// Changes the process's current directory and puts the old one back.
-class CurrentDirGuard {
- public:
-  explicit CurrentDirGuard(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~CurrentDirGuard() {
-    std::error_code error;
-    fs::current_path(saved_, error);
-    if (error) ADD_FAILURE() << "cannot restore the current directory: " << error.message();
-  }
-  CurrentDirGuard(const CurrentDirGuard&) = delete;
-  CurrentDirGuard& operator=(const CurrentDirGuard&) = delete;
-
- private:
-  fs::path saved_;
-};
 
 // Keeps git from finding a repository above the temporary directories or
 // one named by the environment of whoever runs the tests.

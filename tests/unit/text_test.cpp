@@ -64,6 +64,13 @@ TEST(Text, DebugQuoteEscapesQuotesBackslashesAndControls) {
   }
 }
 
+TEST(Text, SingleLineJoinsLinesWithOneBlank) {
+  EXPECT_EQ(single_line("fatal: x\n"), "fatal: x");
+  EXPECT_EQ(single_line("Preparing\r\nfatal: y\n\nhint: z\n"), "Preparing fatal: y hint: z");
+  EXPECT_EQ(single_line("  plain  "), "plain");
+  EXPECT_EQ(single_line(""), "");
+}
+
 TEST(Text, ScalarsCountCharactersNotBytes) {
   EXPECT_EQ(count_scalars("h\u00e9\u2026\U0001F600"), 4u);
   EXPECT_EQ(prefix_scalars("h\u00e9\u2026\U0001F600", 2), "h\u00e9");

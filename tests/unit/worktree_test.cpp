@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::GitRecorder;
+using qel::testing::ImmutableDirectory;
 using qel::testing::StderrCapture;
 
 class Worktree : public qel::testing::TrackedHomeTest {};
@@ -168,22 +169,6 @@ TEST_F(Worktree, StaleIndexLockRule) {
     fs::remove(lock, ignored);
   }
 }
-
-// Makes a directory's entries undeletable, even for root, while it lives.
-class ImmutableDirectory {
- public:
-  explicit ImmutableDirectory(fs::path dir) : dir_(std::move(dir)) {
-    locked_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
-  }
-  ~ImmutableDirectory() {
-    if (locked_) (void)std::system(("chattr -i '" + dir_.string() + "'").c_str());
-  }
-  [[nodiscard]] bool locked() const { return locked_; }
-
- private:
-  fs::path dir_;
-  bool locked_ = false;
-};
 
 TEST_F(Worktree, StaleLockThatCannotBeRemovedIsReported) {
   ASSERT_TRUE(ensure_worktree("quill"));

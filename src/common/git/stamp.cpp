@@ -8,6 +8,7 @@
 #include "common/git/process.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/text.hpp"
+#include "common/owlery/fs.hpp"
 #include "common/owlery/platform.hpp"
 
 namespace qel {
@@ -43,11 +44,7 @@ std::optional<std::string> directory_name(const std::filesystem::path& dir) {
   std::filesystem::path name = dir.filename();
   if (name.empty()) name = dir.parent_path().filename();  // "a/b/" names b
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  std::string shown = platform::path_text(name);
-  // path_text replaces what is not Unicode; a name that does not come back
-  // unchanged was not valid text.
-  if (platform::path_from_text(shown) != name) return std::nullopt;
-  return shown;
+  return detail::unicode_path_text(name);
 }
 
 std::filesystem::path current_dir_or_dot() {

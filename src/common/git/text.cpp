@@ -196,6 +196,21 @@ std::string_view prefix_scalars(std::string_view value, std::size_t count) {
   return value.substr(0, offset);
 }
 
+std::string single_line(std::string_view value) {
+  std::string out;
+  bool in_break = false;
+  for (char c : trim(value)) {
+    if (c == '\n' || c == '\r') {
+      if (!in_break) out.push_back(' ');
+      in_break = true;
+    } else {
+      out.push_back(c);
+      in_break = false;
+    }
+  }
+  return out;
+}
+
 std::string to_lower_ascii(std::string_view value) {
   std::string out(value);
   for (char& c : out) {

@@ -35,6 +35,11 @@ namespace qel::text {
 [[nodiscard]] std::size_t count_scalars(std::string_view value);
 [[nodiscard]] std::string_view prefix_scalars(std::string_view value, std::size_t count);
 
+// single_line puts text on one line for a message: surrounding white space
+// removed, each run of line breaks inside replaced by one blank.
+//   single_line("fatal: x\nhint: y\n") == "fatal: x hint: y"
+[[nodiscard]] std::string single_line(std::string_view value);
+
 [[nodiscard]] std::string to_lower_ascii(std::string_view value);
 
 }  // namespace qel::text

@@ -143,7 +143,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
   const auto worktree = ensure_worktree(id);
   if (!worktree) {
     warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
-                     worktree.error().message()));
+                     text::single_line(worktree.error().message())));
     return false;
   }
   std::vector<std::string> committed;
@@ -159,7 +159,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
                                           orphan_recovery ? " (orphan recovery)" : "");
   if (auto done = commit_in_agent_worktree(id, committed, message, kCommitLimit); !done) {
     warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
-                     done.error().message()));
+                     text::single_line(done.error().message())));
     return false;
   }
   return true;

@@ -1,0 +1,461 @@
+// Import of the older flat layout against a real git in a private home.
+#include "common/tracked/migration.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/owlery/layout.hpp"
+#include "common/owlery/platform.hpp"
+#include "common/tracked/store.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/tracked_home.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::EnvGuard;
+using qel::testing::git_ok;
+using qel::testing::git_output;
+using qel::testing::GitRecorder;
+using qel::testing::CurrentDirGuard;
+using qel::testing::ImmutableDirectory;
+using qel::testing::ScopedEnv;
+using qel::testing::StderrCapture;
+
+constexpr std::string_view kMachine = "BOX-7";
+
+void put(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read(const fs::path& path) {
+  const auto bytes = platform::read_file(path);
+  EXPECT_TRUE(bytes) << path << ": " << bytes.error().message();
+  return bytes.value_or("");
+}
+
+bool present(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> items) {
+  std::ranges::sort(items);
+  return items;
+}
+
+// What the recorder saw run with `-C <dir> <verb> `, the rest of each line.
+std::vector<std::string> runs_in(const GitRecorder& recorder, const fs::path& dir, std::string_view verb) {
+  const std::string prefix = fmt::format("-C {} {} ", platform::path_text(dir), verb);
+  std::vector<std::string> rest;
+  for (const auto& line : recorder.calls()) {
+    if (line.starts_with(prefix)) rest.push_back(line.substr(prefix.size()));
+  }
+  return rest;
+}
+
+bool branch_exists(std::string_view id) {
+  return git_output(seed_dir(), {"rev-parse", "--verify", "-q", "refs/heads/" + agent_branch(id)}).success;
+}
+
+// A private home whose current directory is a known project, so that the
+// stamp appended to every commit message is known in full.
+class Migration : public qel::testing::TrackedHomeTest {
+ protected:
+  void SetUp() override {
+    TrackedHomeTest::SetUp();
+    if (IsSkipped()) return;
+    computer_.emplace("COMPUTERNAME", platform::path_from_text(kMachine).native());
+    const fs::path project = scratch() / "proj";
+    (void)git_ok(scratch(), {"init", "-q", "-b", "main", platform::path_text(project)});
+    head_ = qel::testing::commit_file(project, "README", "x\n", "start");
+    cwd_.emplace(project);
+  }
+
+  [[nodiscard]] std::string stamp() const {
+    return fmt::format("Machine: {}\nProject: proj\nBranch: main\nHead-SHA: {}\nHead-Subject: start", kMachine, head_);
+  }
+
+ private:
+  std::optional<ScopedEnv> computer_;
+  std::string head_;
+  std::optional<CurrentDirGuard> cwd_;
+};
+
+struct Imported {
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> files;  // in staging order, info.json left out
+};
+
+// Checks one agent's migration commit: on top of the seed, holding exactly
+// its files and info.json, staged in order, with the message and the stamp.
+void expect_imported(const Imported& agent, const GitRecorder& recorder, std::string_view stamp) {
+  SCOPED_TRACE(agent.id);
+  const fs::path worktree = agent_worktree_dir(agent.id);
+  ASSERT_TRUE(fs::exists(worktree / ".git"));
+  EXPECT_EQ(git_ok(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), agent_branch(agent.id));
+  EXPECT_EQ(git_ok(worktree, {"rev-parse", "HEAD~1"}), git_ok(seed_dir(), {"rev-parse", "main"}));
+  EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%B"}),
+            fmt::format("migrate: {} \u2014 import legacy flat layout\n\n{}", agent.id, stamp));
+
+  std::vector<std::string> names;
+  std::vector<std::string> adds;
+  for (const auto& [name, content] : agent.files) {
+    names.push_back(name);
+    adds.push_back(name);
+    EXPECT_EQ(read(worktree / name), content) << name;
+  }
+  adds.emplace_back("info.json");
+  names.emplace_back("info.json");
+  EXPECT_EQ(lines(git_ok(worktree, {"show", "--name-only", "--format=", "HEAD"})), sorted(names));
+  EXPECT_EQ(runs_in(recorder, worktree, "add --"), adds);
+  EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
+
+  const auto info = nlohmann::ordered_json::parse(read(worktree / "info.json"), nullptr, false);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info.value("agent_id", ""), agent.id);
+  EXPECT_EQ(info.value("last_machine_name", ""), kMachine);
+}
+
+TEST_F(Migration, FlatLayoutIsImportedOneCommitPerAgentInByteOrder) {
+  ASSERT_TRUE(init_tracked_store());
+  const fs::path tracked = tracked_dir();
+  put(tracked / "b.log", "b log\n");
+  put(tracked / "a.md", "a context\n");
+  put(tracked / "a.log", "a log\n");
+  put(tracked / "b-memformat.xml", "<b/>\n");
+  put(tracked / "Z.md", "Z context\n");  // upper case sorts first in byte order
+  const std::pair<std::string_view, std::string_view> left_alone[] = {
+      {"seed.log", "reserved 1"},       {"agents.md", "reserved 2"}, {"projects-memformat.xml", "reserved 3"},
+      {"my agent.log", "blank"},        {"x.y.md", "dot"},           {"notes.txt", "no suffix"},
+      {"c.log/inner.txt", "directory"}, {"a.LOG", "suffix case"},
+  };
+  for (const auto& [name, content] : left_alone) put(tracked / name, content);
+  put(scratch() / "outside.txt", "outside\n");
+  fs::create_symlink(scratch() / "outside.txt", tracked / "d.log");
+  fs::create_symlink(scratch() / "missing.txt", tracked / "e.log");
+  put(tracked / ".git" / "HEAD", "ref: refs/heads/master\n");
+
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(/*orphan_recovery=*/false);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 3u);
+  EXPECT_EQ(err, fmt::format("tracked: removed Phase 23-era ghost .git/ at {}\n"
+                             "WARNING: skipping symlinked legacy file {}\n"
+                             "migrated 3 agents to forked layout\n",
+                             git_path_text(tracked / ".git"), platform::path_text(tracked / "d.log")));
+
+  // One worktree per agent, in byte order, and no nested migration adding more.
+  std::vector<std::string> added;
+  for (const auto& rest : runs_in(recorder, seed_dir(), "worktree")) {
+    if (rest.starts_with("add ")) added.push_back(rest);
+  }
+  EXPECT_EQ(added, (std::vector<std::string>{"add ../agents/Z -b a-Z main", "add ../agents/a -b a-a main",
+                                             "add ../agents/b -b a-b main"}));
+  const Imported imported[] = {
+      {"Z", {{"live_context.md", "Z context\n"}}},
+      {"a", {{"daemon.log", "a log\n"}, {"live_context.md", "a context\n"}}},
+      {"b", {{"daemon.log", "b log\n"}, {"memformat.xml", "<b/>\n"}}},
+  };
+  for (const auto& agent : imported) expect_imported(agent, recorder, stamp());
+  for (std::string_view moved : {"a.log", "a.md", "b.log", "b-memformat.xml", "Z.md"}) {
+    EXPECT_FALSE(present(tracked / moved)) << moved;
+  }
+
+  for (const auto& [name, content] : left_alone) {
+    EXPECT_EQ(read(tracked / name), content) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(tracked / "d.log"));
+  EXPECT_EQ(fs::read_symlink(tracked / "d.log"), scratch() / "outside.txt");
+  EXPECT_EQ(read(scratch() / "outside.txt"), "outside\n");
+  EXPECT_TRUE(fs::is_symlink(tracked / "e.log"));
+  EXPECT_FALSE(present(tracked / ".git"));
+  for (std::string_view skipped : {"d", "e", "seed", "agents", "projects", "c", "x"}) {
+    SCOPED_TRACE(skipped);
+    EXPECT_FALSE(present(agent_worktree_dir(skipped)));
+    EXPECT_FALSE(branch_exists(skipped));
+  }
+}
+
+TEST_F(Migration, CommitMessageTellsOrphanRecoveryOnALaterOpen) {
+  enum class Open { Store, Worktree };
+  struct Case {
+    const char* name;
+    bool store_first;  // the store exists before the flat file appears
+    Open open;
+    std::string_view subject;
+  };
+  const Case cases[] = {
+      {"fresh home, store opened", false, Open::Store, "migrate: x \u2014 import legacy flat layout"},
+      {"fresh home, worktree requested", false, Open::Worktree, "migrate: x \u2014 import legacy flat layout"},
+      {"store present, store opened", true, Open::Store,
+       "migrate: x \u2014 import legacy flat layout (orphan recovery)"},
+      {"store present, worktree requested", true, Open::Worktree,
+       "migrate: x \u2014 import legacy flat layout (orphan recovery)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard own_home(scratch() / fmt::format("home-{}", n++));
+    if (c.store_first) {
+      ASSERT_TRUE(ensure_worktree("other"));
+    }
+    put(tracked_dir() / "x.md", "x context\n");
+
+    StderrCapture stderr_capture;
+    if (c.open == Open::Store) {
+      const auto store = init_tracked_store();
+      ASSERT_TRUE(store) << store.error().debug();
+    } else {
+      const auto worktree = ensure_worktree("other");
+      ASSERT_TRUE(worktree) << worktree.error().debug();
+    }
+    EXPECT_EQ(stderr_capture.take(), "migrated 1 agents to forked layout\n");
+    const fs::path worktree = agent_worktree_dir("x");
+    EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%B"}), fmt::format("{}\n\n{}", c.subject, stamp()));
+    EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "HEAD"}), "2");
+    EXPECT_EQ(read(worktree / "live_context.md"), "x context\n");
+    EXPECT_FALSE(present(tracked_dir() / "x.md"));
+  }
+}
+
+TEST_F(Migration, AgentWhoseWorktreeCannotBeMadeStaysFlat) {
+  ASSERT_TRUE(init_tracked_store());
+  const fs::path tracked = tracked_dir();
+  put(tracked / "bad.log", "bad log\n");
+  put(tracked / "bad.md", "bad context\n");
+  put(tracked / "good.log", "good log\n");
+
+  GitRecorder recorder(R"sh(case "$*" in *"worktree add ../agents/bad "*) printf 'refused' >&2; exit 1;; esac)sh");
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 1u);
+  EXPECT_EQ(err,
+            "WARNING: cannot create worktree for bad: worktree add failed: refused "
+            "(skipping migration for this agent)\n"
+            "migrated 1 agents to forked layout\n");
+  EXPECT_EQ(read(tracked / "bad.log"), "bad log\n");
+  EXPECT_EQ(read(tracked / "bad.md"), "bad context\n");
+  EXPECT_FALSE(fs::exists(agent_worktree_dir("bad") / ".git"));
+  EXPECT_FALSE(present(tracked / "good.log"));
+  expect_imported({"good", {{"daemon.log", "good log\n"}}}, recorder, stamp());
+}
+
+TEST_F(Migration, FailedCommitLeavesFilesMovedAndUncounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::size_t migrated;
+    std::string_view final_line;
+  };
+  const Case cases[] = {
+      {"another agent still counts", {"bad1", "ok1"}, 1, "migrated 1 agents to forked layout\n"},
+      {"nobody counted", {"bad2"}, 0, ""},
+  };
+  ASSERT_TRUE(init_tracked_store());
+  const fs::path tracked = tracked_dir();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& id : c.ids) put(tracked / (id + ".log"), id + " log\n");
+
+    GitRecorder recorder(
+        R"sh(case "$*" in */agents/bad*" commit "*) printf 'no commit today' >&2; exit 1;; esac)sh");
+    StderrCapture stderr_capture;
+    const auto migrated = migrate_legacy_layout(false);
+    const std::string err = stderr_capture.take();
+    ASSERT_TRUE(migrated) << migrated.error().debug();
+    EXPECT_EQ(*migrated, c.migrated);
+    const std::string& bad = c.ids.front();
+    EXPECT_EQ(err, fmt::format("WARNING: migration commit failed for {}: git failed: no commit today "
+                               "(files moved on disk but not committed)\n{}",
+                               bad, c.final_line));
+
+    const fs::path worktree = agent_worktree_dir(bad);
+    EXPECT_FALSE(present(tracked / (bad + ".log")));
+    EXPECT_EQ(read(worktree / "daemon.log"), bad + " log\n");
+    EXPECT_TRUE(fs::exists(worktree / "info.json"));
+    EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "HEAD"}), "1");
+    EXPECT_EQ(lines(git_ok(worktree, {"diff", "--cached", "--name-only"})),
+              (std::vector<std::string>{"daemon.log", "info.json"}));
+    for (std::size_t i = 1; i < c.ids.size(); ++i) {
+      expect_imported({c.ids[i], {{"daemon.log", c.ids[i] + " log\n"}}}, recorder, stamp());
+    }
+  }
+}
+
+TEST_F(Migration, NothingToMigrateRunsNoGit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool stray_git;
+    bool link;  // d.log pointing at a file outside
+    std::string_view err;  // {0}: the stray .git, {1}: d.log
+  };
+  const Case cases[] = {
+      {"empty", {}, false, false, ""},
+      {"reserved and invalid names only",
+       {"seed.log", "agents.md", "projects-memformat.xml", "a b.md", "-memformat.xml", ".log"},
+       false,
+       false,
+       ""},
+      {"stray .git only", {}, true, false, "tracked: removed Phase 23-era ghost .git/ at {0}\n"},
+      {"a linked file only", {}, false, true, "WARNING: skipping symlinked legacy file {1}\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard own_home(scratch() / fmt::format("home-{}", n++));
+    ASSERT_TRUE(init_tracked_store());
+    const fs::path tracked = tracked_dir();
+    for (const auto& name : c.files) put(tracked / name, "kept");
+    if (c.stray_git) put(tracked / ".git" / "objects" / "info" / "packs", "");
+    put(scratch() / "outside.txt", "outside\n");
+    if (c.link) fs::create_symlink(scratch() / "outside.txt", tracked / "d.log");
+
+    GitRecorder recorder;
+    StderrCapture stderr_capture;
+    const auto migrated = migrate_legacy_layout(false);
+    const std::string err = stderr_capture.take();
+    ASSERT_TRUE(migrated) << migrated.error().debug();
+    EXPECT_EQ(*migrated, 0u);
+    EXPECT_EQ(err, fmt::format(fmt::runtime(c.err), git_path_text(tracked / ".git"),
+                               platform::path_text(tracked / "d.log")));
+    EXPECT_EQ(recorder.calls(), std::vector<std::string>{});
+    EXPECT_FALSE(present(tracked / ".git"));
+    for (const auto& name : c.files) {
+      EXPECT_EQ(read(tracked / name), "kept") << name;
+    }
+    EXPECT_FALSE(present(agent_worktree_dir("d")));
+  }
+}
+
+TEST_F(Migration, FileThatCannotBeMovedOrCopiedStaysFlat) {
+  // A directory where daemon.log should go stops both the rename and the copy.
+  const auto worktree = ensure_worktree("a");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  put(*worktree / "daemon.log" / "inner.txt", "in the way\n");
+  const fs::path tracked = tracked_dir();
+  put(tracked / "a.log", "a log\n");
+  put(tracked / "a.md", "a context\n");
+
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 1u);
+  const auto err_lines = lines(err);
+  ASSERT_EQ(err_lines.size(), 2u) << err;
+  const std::string prefix = fmt::format("WARNING: cannot migrate {}: rename failed and copy failed (",
+                                         platform::path_text(tracked / "a.log"));
+  EXPECT_TRUE(err_lines[0].starts_with(prefix) && err_lines[0].ends_with(")") &&
+              err_lines[0].size() > prefix.size() + 1)
+      << err_lines[0];
+  EXPECT_EQ(err_lines[1], "migrated 1 agents to forked layout");
+
+  EXPECT_EQ(read(tracked / "a.log"), "a log\n");
+  EXPECT_FALSE(present(tracked / "a.md"));
+  EXPECT_EQ(runs_in(recorder, *worktree, "add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
+  EXPECT_EQ(lines(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"})),
+            (std::vector<std::string>{"info.json", "live_context.md"}));
+}
+
+TEST_F(Migration, InfoRecordAlreadyInTheWorktreeIsKeptAndCommitted) {
+  const auto worktree = ensure_worktree("a");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  put(*worktree / "info.json", "{}");
+  put(tracked_dir() / "a.md", "a context\n");
+
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  EXPECT_EQ(stderr_capture.take(), "migrated 1 agents to forked layout\n");
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 1u);
+  EXPECT_EQ(runs_in(recorder, *worktree, "add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
+  EXPECT_EQ(git_ok(*worktree, {"show", "HEAD:info.json"}), "{}");
+  EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
+}
+
+TEST_F(Migration, UndeletableSourcesAreCopiedAndReported) {
+  // Entries of an immutable tracked directory can be neither renamed nor
+  // removed: the stray .git stays, and a flat file is copied and kept.
+  ASSERT_TRUE(ensure_worktree("other"));  // makes agents/ while it still can
+  const fs::path tracked = tracked_dir();
+  put(tracked / "a.log", "a log\n");
+  put(tracked / ".git" / "HEAD", "ref: refs/heads/master\n");
+  ImmutableDirectory frozen(tracked);
+  if (!frozen.locked()) GTEST_SKIP() << "cannot make a directory immutable here";
+
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 1u);
+  const std::string denied = std::make_error_code(std::errc::operation_not_permitted).message();
+  EXPECT_EQ(err, fmt::format("WARNING: failed to remove ghost tracked/.git/ at {0}: {1} (continuing)\n"
+                             "WARNING: copied {2} to {3} but could not remove legacy: {1}\n"
+                             "migrated 1 agents to forked layout\n",
+                             git_path_text(tracked / ".git"), denied, platform::path_text(tracked / "a.log"),
+                             platform::path_text(agent_worktree_dir("a") / "daemon.log")));
+  EXPECT_TRUE(fs::is_directory(tracked / ".git"));
+  EXPECT_EQ(read(tracked / "a.log"), "a log\n");
+  expect_imported({"a", {{"daemon.log", "a log\n"}}}, recorder, stamp());
+}
+
+// Wall time of one migration of 10 and of 100 flat agents; run by hand with
+// --gtest_also_run_disabled_tests.
+TEST_F(Migration, DISABLED_Timing) {
+  for (int agents : {10, 100}) {
+    EnvGuard own_home(scratch() / fmt::format("home-{}", agents));
+    ASSERT_TRUE(init_tracked_store());
+    const fs::path tracked = tracked_dir();
+    for (int i = 0; i < agents; ++i) {
+      put(tracked / fmt::format("agent{:03}.log", i), "log\n");
+      put(tracked / fmt::format("agent{:03}.md", i), "context\n");
+    }
+    StderrCapture stderr_capture;
+    const auto start = std::chrono::steady_clock::now();
+    const auto migrated = migrate_legacy_layout(false);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    (void)stderr_capture.take();
+    ASSERT_TRUE(migrated) << migrated.error().debug();
+    EXPECT_EQ(*migrated, static_cast<std::size_t>(agents));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    std::printf("migrate_legacy_layout: %d agents in %lld ms (%lld ms each)\n", agents, static_cast<long long>(ms),
+                static_cast<long long>(ms / agents));
+  }
+}
+
+}  // namespace
+}  // namespace qel
