@@ -1,5 +1,7 @@
 # make run   install what is missing, build, run the integration test
 # make test  install what is missing, build, run every test through ctest
+# make test-windows  install what is missing, cross-build with mingw-w64 into
+#            build-win, run the tests under Wine (scripts/test-windows)
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -26,3 +28,8 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+.PHONY: test-windows
+
+test-windows:
+	scripts/test-windows build-win

@@ -1,6 +1,10 @@
 #pragma once
-// A fake `git` for the runner tests: a script the test writes, put first on
-// PATH for as long as the FakeGit lives.
+// A fake `git` for the runner tests, put first on PATH for as long as the
+// FakeGit lives.
+//   POSIX:   `body` is a shell script body; "$@" are git's arguments.
+//   Windows: `body` is a list of steps for the compiled stand-in
+//            tests/windows/fake_git.cpp (which lists them), e.g.
+//            "stdout hello\\n\nstderr oops\nexit 3".
 
 #include <filesystem>
 #include <optional>
@@ -14,7 +18,6 @@ namespace qel::testing {
 
 class FakeGit {
  public:
-  // `body` is a POSIX shell script body; "$@" are git's arguments.
   explicit FakeGit(std::string_view body);
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -32,5 +35,12 @@ class NoGitOnPath {
   TempDir empty_;
   std::optional<ScopedEnv> path_guard_;
 };
+
+#ifdef _WIN32
+// install_fake_git copies the compiled stand-in into `dir` under `file_name`
+// (git.exe, git.com, ...) with `steps` as its behaviour; any failure fails
+// the current test.  FakeGit uses it with "git.exe".
+void install_fake_git(const std::filesystem::path& dir, std::string_view file_name, std::string_view steps);
+#endif
 
 }  // namespace qel::testing

@@ -138,7 +138,7 @@ TEST_F(AccountingTest, AbortedRebasesAddUpAndSurviveSuccesses) {
 }
 
 TEST(Accounting, FailureReasonTexts) {
-  const std::error_code denied(EACCES, std::system_category());
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
   struct Case {
     GitRunError error;
     std::string expected;

@@ -32,11 +32,9 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
     std::filesystem::remove(temporary, ignored);
     return written;
   }
-  std::error_code error;
-  std::filesystem::rename(temporary, target, error);
-  if (error) {
+  if (auto renamed = platform::rename_replacing(temporary, target); !renamed) {
     std::filesystem::remove(temporary, ignored);
-    return std::unexpected(error);
+    return renamed;
   }
   return {};
 }

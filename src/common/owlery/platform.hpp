@@ -49,6 +49,12 @@ using NativeString = std::filesystem::path::string_type;
 // GetCurrentProcessId on Windows).
 [[nodiscard]] std::uint64_t process_id();
 
+// rename_replacing renames `from` over `to`, replacing an existing file in
+// one step.  (Windows retries for up to a second while another thread or
+// process holds `to` open or renames over it.)
+[[nodiscard]] std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                                    const std::filesystem::path& to);
+
 // write_stderr_line writes `line` and a line feed to standard error in one
 // write, so that lines from several threads never interleave.
 void write_stderr_line(std::string_view line);

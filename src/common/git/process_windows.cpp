@@ -1,0 +1,591 @@
+// Only Windows code: CreateProcessW with an explicit inherited-handle list,
+// overlapped named pipes and process handles.
+#include "common/git/process.hpp"
+
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and numeric_limits::max, not the macros
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "common/git/command_line.hpp"
+
+namespace qel::process {
+namespace {
+
+std::error_code error_of(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+std::error_code last_error() { return error_of(::GetLastError()); }
+
+// Owns one kernel handle.  Both null and INVALID_HANDLE_VALUE mean "none".
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  void reset() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+  [[nodiscard]] HANDLE get() const { return handle_; }
+  [[nodiscard]] bool open() const { return handle_ != nullptr; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+std::expected<std::wstring, std::error_code> to_wide(std::string_view utf8) {
+  auto converted = to_utf16(utf8);
+  if (!converted) return std::unexpected(converted.error());
+  return std::wstring(converted->begin(), converted->end());
+}
+
+std::wstring ascii_lower(std::wstring_view value) {
+  std::wstring lower(value);
+  for (wchar_t& c : lower) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return lower;
+}
+
+bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// C:\dir, C:/dir or \\server\share: a directory that does not depend on the
+// current directory or the current drive.
+bool is_absolute(std::wstring_view dir) {
+  if (dir.size() >= 3 && dir[1] == L':' && is_separator(dir[2])) return true;
+  return dir.size() >= 2 && is_separator(dir[0]) && is_separator(dir[1]);
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring env_wide(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    const DWORD needed = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (needed == 0) return {};
+    if (needed < value.size()) {
+      value.resize(needed);
+      return value;
+    }
+    value.resize(needed);
+  }
+}
+
+// The file names tried for `program`: as given when it already ends in .exe
+// or .com, else with .exe, then .com appended.  Batch files are never run: a
+// .bat or .cmd would go through cmd.exe, which parses the command line by
+// rules of its own.
+std::vector<std::wstring> program_file_names(const std::wstring& program) {
+  const std::wstring lower = ascii_lower(program);
+  if (lower.ends_with(L".exe") || lower.ends_with(L".com")) return {program};
+  return {program + L".exe", program + L".com"};
+}
+
+// find_program gives the full path of the file CreateProcessW is to start.
+// A bare name is searched for in the directories of PATH, in order, and
+// never in the current directory (nor in a relative PATH entry, which would
+// amount to the same), so that a git.exe planted in a repository is not run.
+// A name with a directory part is used as it is.
+std::expected<std::wstring, std::error_code> find_program(std::string_view program) {
+  auto wide = to_wide(program);
+  if (!wide) return std::unexpected(wide.error());
+  if (wide->empty()) return std::unexpected(error_of(ERROR_FILE_NOT_FOUND));
+  const std::vector<std::wstring> names = program_file_names(*wide);
+
+  if (wide->find_first_of(L"\\/:") != std::wstring::npos) {
+    for (const auto& name : names) {
+      if (is_file(name)) return name;
+    }
+    return std::unexpected(error_of(ERROR_FILE_NOT_FOUND));
+  }
+
+  const std::wstring path = env_wide(L"PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(L';', start), path.size());
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    // Entries may be quoted, as in "C:\Program Files\Git\cmd".
+    std::erase(dir, L'"');
+    if (!is_absolute(dir)) continue;
+    if (!is_separator(dir.back())) dir.push_back(L'\\');
+    for (const auto& name : names) {
+      std::wstring candidate = dir + name;
+      if (is_file(candidate)) return candidate;
+    }
+  }
+  return std::unexpected(error_of(ERROR_FILE_NOT_FOUND));
+}
+
+enum class Direction { FromChild, ToChild };
+
+struct Pipe {
+  Handle ours;    // overlapped
+  Handle theirs;  // synchronous, as console programs expect
+};
+
+// make_pipe creates a named pipe for one standard stream.  Anonymous pipes
+// cannot do overlapped I/O, which communicate() needs to wait on the child
+// and on every stream at once.  Both ends are created non-inheritable.
+std::expected<Pipe, std::error_code> make_pipe(Direction direction) {
+  static std::atomic<unsigned long> counter{0};
+  constexpr DWORD kBufferSize = 65536;
+  const bool from_child = direction == Direction::FromChild;
+  for (int attempt = 0;; ++attempt) {
+    const std::wstring name = L"\\\\.\\pipe\\qel-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+    const DWORD open_mode =
+        (from_child ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    Handle server(::CreateNamedPipeW(name.c_str(), open_mode,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                     kBufferSize, kBufferSize, 0, nullptr));
+    if (!server.open()) {
+      const DWORD code = ::GetLastError();
+      // Someone holds this name already: take the next one.
+      if ((code == ERROR_ACCESS_DENIED || code == ERROR_PIPE_BUSY) && attempt < 16) continue;
+      return std::unexpected(error_of(code));
+    }
+    // The attribute rights match what CreatePipe gives, for children that
+    // query or adjust their standard handles.
+    const DWORD access = from_child ? (GENERIC_WRITE | FILE_READ_ATTRIBUTES) : (GENERIC_READ | FILE_WRITE_ATTRIBUTES);
+    Handle client(::CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!client.open()) return std::unexpected(last_error());
+    return Pipe{std::move(server), std::move(client)};
+  }
+}
+
+std::expected<Handle, std::error_code> open_null(DWORD access) {
+  Handle null(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!null.open()) return std::unexpected(last_error());
+  return null;
+}
+
+// A private duplicate of one of our standard handles, or the null device when
+// we have none (a GUI parent), so that every child stream is a real handle.
+std::expected<Handle, std::error_code> duplicate_standard(DWORD which, DWORD null_access) {
+  const HANDLE standard = ::GetStdHandle(which);
+  if (standard != nullptr && standard != INVALID_HANDLE_VALUE) {
+    HANDLE copy = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), standard, ::GetCurrentProcess(), &copy, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS)) {
+      return Handle(copy);
+    }
+  }
+  return open_null(null_access);
+}
+
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    storage_ = std::make_unique<unsigned char[]>(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!::InitializeProcThreadAttributeList(list_, count, 0, &size)) {
+      error_ = last_error();
+      list_ = nullptr;
+    }
+  }
+  ~AttributeList() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+
+  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+  [[nodiscard]] std::error_code error() const { return error_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  std::error_code error_;
+};
+
+// Children's ends are inheritable only between the two calls of
+// start_with_handles, under this lock.  The handle list already keeps each of
+// our children to its own three handles; the lock also keeps our concurrent
+// spawns apart where a system honours no list.  A child started at that very
+// moment by other code with bInheritHandles and no list could still inherit
+// them: no API closes that window.
+std::mutex& inherit_window() {
+  static std::mutex lock;
+  return lock;
+}
+
+// One overlapped read or write on a pipe of ours.  Its OVERLAPPED must stay
+// in place until the operation has completed or been cancelled and reaped.
+struct Transfer {
+  Handle* pipe = nullptr;
+  Handle event;
+  OVERLAPPED overlapped{};
+  bool pending = false;
+};
+
+}  // namespace
+
+struct Child::State {
+  Handle process;
+  DWORD pid = 0;
+  Handle stdin_pipe;
+  Handle stdout_pipe;
+  Handle stderr_pipe;
+  bool exited = false;
+  DWORD exit_code = 0;
+  bool released = false;
+
+  // Records the exit status once the process handle is signalled.
+  std::expected<void, std::error_code> note_exit() {
+    if (!::GetExitCodeProcess(process.get(), &exit_code)) return std::unexpected(last_error());
+    exited = true;
+    return {};
+  }
+};
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_) release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_ || state_->released) return;
+  if (!state_->exited && ::WaitForSingleObject(state_->process.get(), 0) != WAIT_OBJECT_0) {
+    ::TerminateProcess(state_->process.get(), 1);
+  }
+  release();
+}
+
+ProcessId Child::id() const { return static_cast<ProcessId>(state_->pid); }
+
+void Child::release() {
+  if (!state_ || state_->released) return;
+  state_->released = true;
+  state_->process.reset();
+  state_->stdin_pipe.reset();
+  state_->stdout_pipe.reset();
+  state_->stderr_pipe.reset();
+}
+
+std::expected<Finished, std::error_code> Child::communicate(std::string_view input) {
+  State& s = *state_;
+  Finished finished;
+  if (s.stdin_pipe.open() && input.empty()) s.stdin_pipe.reset();
+
+  constexpr DWORD kReadSize = 65536;
+  constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+  std::array<Transfer, 3> transfers{};
+  Transfer& in = transfers[0];
+  Transfer& out = transfers[1];
+  Transfer& err = transfers[2];
+  in.pipe = &s.stdin_pipe;
+  out.pipe = &s.stdout_pipe;
+  err.pipe = &s.stderr_pipe;
+  std::string* sinks[3] = {nullptr, &finished.stdout_bytes, &finished.stderr_bytes};
+  std::vector<char> buffers[3];
+
+  // Every way out goes through here: operations still in flight are
+  // cancelled and reaped before their buffers and OVERLAPPEDs go away.
+  const auto settle = [&] {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      Transfer& t = transfers[i];
+      if (!t.pending) continue;
+      ::CancelIoEx(t.pipe->get(), &t.overlapped);
+      DWORD moved = 0;
+      if (::GetOverlappedResult(t.pipe->get(), &t.overlapped, &moved, TRUE) && sinks[i] != nullptr) {
+        sinks[i]->append(buffers[i].data(), moved);
+      }
+      t.pending = false;
+    }
+    s.stdin_pipe.reset();
+    s.stdout_pipe.reset();
+    s.stderr_pipe.reset();
+  };
+
+  const auto begin = [&](std::size_t i) -> std::expected<void, std::error_code> {
+    Transfer& t = transfers[i];
+    if (!t.event.open()) {
+      t.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!t.event.open()) return std::unexpected(last_error());
+    }
+    ::ResetEvent(t.event.get());
+    t.overlapped = OVERLAPPED{};
+    t.overlapped.hEvent = t.event.get();
+    BOOL started = FALSE;
+    if (sinks[i] == nullptr) {
+      const auto size = static_cast<DWORD>(std::min(input.size(), kWriteChunk));
+      started = ::WriteFile(t.pipe->get(), input.data(), size, nullptr, &t.overlapped);
+    } else {
+      buffers[i].resize(kReadSize);
+      started = ::ReadFile(t.pipe->get(), buffers[i].data(), kReadSize, nullptr, &t.overlapped);
+    }
+    // Done at once or queued: either way the event is set on completion.
+    const DWORD code = started ? ERROR_SUCCESS : ::GetLastError();
+    if (started || code == ERROR_IO_PENDING) {
+      t.pending = true;
+      return {};
+    }
+    if (sinks[i] == nullptr || code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
+      t.pipe->reset();  // end of output, or input the child no longer takes: ignored
+      return {};
+    }
+    return std::unexpected(error_of(code));
+  };
+
+  // Collects a completed operation and starts the next one on that pipe.
+  const auto complete = [&](std::size_t i) -> std::expected<void, std::error_code> {
+    Transfer& t = transfers[i];
+    t.pending = false;
+    DWORD moved = 0;
+    const bool ok = ::GetOverlappedResult(t.pipe->get(), &t.overlapped, &moved, FALSE);
+    const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (sinks[i] == nullptr) {
+      if (!ok) {
+        t.pipe->reset();
+        return {};
+      }
+      input.remove_prefix(moved);
+      if (input.empty()) {
+        t.pipe->reset();  // the child sees the end of its input
+        return {};
+      }
+      return begin(i);
+    }
+    if (ok || code == ERROR_MORE_DATA) {
+      sinks[i]->append(buffers[i].data(), moved);
+      return begin(i);
+    }
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
+      t.pipe->reset();
+      return {};
+    }
+    return std::unexpected(error_of(code));
+  };
+
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (!transfers[i].pipe->open()) continue;
+    if (auto started = begin(i); !started) {
+      settle();
+      return std::unexpected(started.error());
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> grace_end;
+  for (;;) {
+    std::array<HANDLE, 4> waits{};
+    DWORD count = 0;
+    for (const Transfer& t : transfers) {
+      if (t.pending) waits[count++] = t.event.get();
+    }
+    if (count == 0) {
+      // Everything read: only the exit status is missing.
+      if (!s.exited) {
+        if (::WaitForSingleObject(s.process.get(), INFINITE) == WAIT_FAILED) {
+          const auto error = last_error();
+          settle();
+          return std::unexpected(error);
+        }
+        if (auto noted = s.note_exit(); !noted) {
+          settle();
+          return std::unexpected(noted.error());
+        }
+      }
+      break;
+    }
+    if (!s.exited) waits[count++] = s.process.get();
+
+    DWORD timeout = INFINITE;
+    if (grace_end) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*grace_end - Clock::now());
+      if (left.count() <= 0) break;  // the pipes are held by someone else: stop waiting
+      timeout = static_cast<DWORD>(left.count());
+    }
+    const DWORD woke = ::WaitForMultipleObjects(count, waits.data(), FALSE, timeout);
+    if (woke == WAIT_TIMEOUT) break;
+    if (woke == WAIT_FAILED) {
+      const auto error = last_error();
+      settle();
+      return std::unexpected(error);
+    }
+
+    // Serve everything that is ready, not only the first handle signalled,
+    // so that a busy stream cannot starve the others.
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      Transfer& t = transfers[i];
+      if (!t.pending || ::WaitForSingleObject(t.event.get(), 0) != WAIT_OBJECT_0) continue;
+      if (auto done = complete(i); !done) {
+        settle();
+        return std::unexpected(done.error());
+      }
+    }
+    if (!s.exited && ::WaitForSingleObject(s.process.get(), 0) == WAIT_OBJECT_0) {
+      if (auto noted = s.note_exit(); !noted) {
+        settle();
+        return std::unexpected(noted.error());
+      }
+      grace_end = Clock::now() + kPipeGrace;
+    }
+  }
+
+  settle();
+  finished.exit_code = static_cast<int>(s.exit_code);
+  finished.success = s.exit_code == 0;
+  return finished;
+}
+
+std::expected<Child, std::error_code> spawn(const Command& command) {
+  auto application = find_program(command.program);
+  if (!application) return std::unexpected(application.error());
+
+  std::vector<std::string> argv;
+  argv.reserve(command.args.size() + 1);
+  argv.push_back(command.program);
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto line = build_command_line(argv);
+  if (!line) return std::unexpected(line.error());
+  auto wide_line = to_wide(*line);
+  if (!wide_line) return std::unexpected(wide_line.error());
+
+  Pipe in_pipe;
+  Pipe out_pipe;
+  Pipe err_pipe;
+  Handle child_in;
+  Handle child_out;
+  Handle child_err;
+
+  switch (command.stdin_mode) {
+    case Input::Null: {
+      auto null = open_null(GENERIC_READ);
+      if (!null) return std::unexpected(null.error());
+      child_in = std::move(*null);
+      break;
+    }
+    case Input::Inherit: {
+      auto copy = duplicate_standard(STD_INPUT_HANDLE, GENERIC_READ);
+      if (!copy) return std::unexpected(copy.error());
+      child_in = std::move(*copy);
+      break;
+    }
+    case Input::Pipe: {
+      auto made = make_pipe(Direction::ToChild);
+      if (!made) return std::unexpected(made.error());
+      in_pipe = std::move(*made);
+      child_in = std::move(in_pipe.theirs);
+      break;
+    }
+  }
+  const auto wire_output = [](Output mode, DWORD which, Pipe& pipe, Handle& child_end)
+      -> std::expected<void, std::error_code> {
+    std::expected<Handle, std::error_code> end;
+    switch (mode) {
+      case Output::Null: end = open_null(GENERIC_WRITE); break;
+      case Output::Inherit: end = duplicate_standard(which, GENERIC_WRITE); break;
+      case Output::Pipe: {
+        auto made = make_pipe(Direction::FromChild);
+        if (!made) return std::unexpected(made.error());
+        pipe = std::move(*made);
+        end = std::move(pipe.theirs);
+        break;
+      }
+    }
+    if (!end) return std::unexpected(end.error());
+    child_end = std::move(*end);
+    return {};
+  };
+  if (auto r = wire_output(command.stdout_mode, STD_OUTPUT_HANDLE, out_pipe, child_out); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = wire_output(command.stderr_mode, STD_ERROR_HANDLE, err_pipe, child_err); !r) {
+    return std::unexpected(r.error());
+  }
+
+  AttributeList attributes(1);
+  if (attributes.get() == nullptr) return std::unexpected(attributes.error());
+  // Read by CreateProcessW, so it must live until then.
+  std::array<HANDLE, 3> inherited{child_in.get(), child_out.get(), child_err.get()};
+  if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   sizeof(HANDLE) * inherited.size(), nullptr, nullptr)) {
+    return std::unexpected(last_error());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_in.get();
+  startup.StartupInfo.hStdOutput = child_out.get();
+  startup.StartupInfo.hStdError = child_err.get();
+  startup.lpAttributeList = attributes.get();
+
+  PROCESS_INFORMATION info{};
+  {
+    std::lock_guard lock(inherit_window());
+    for (const HANDLE handle : inherited) {
+      if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return std::unexpected(last_error());
+    }
+    // No console window for git; the environment and the working directory
+    // are ours.  The application is named by its full path, so that
+    // CreateProcessW does no search of its own (which would look in the
+    // current directory first).
+    const BOOL created = ::CreateProcessW(application->c_str(), wide_line->data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                          &startup.StartupInfo, &info);
+    const DWORD code = created ? ERROR_SUCCESS : ::GetLastError();
+    // Our copies of the child's ends go now: the pipes then end when the
+    // child (and whatever inherited them from it) has closed them.
+    child_in.reset();
+    child_out.reset();
+    child_err.reset();
+    if (!created) return std::unexpected(error_of(code));
+  }
+  ::CloseHandle(info.hThread);
+
+  auto state = std::make_unique<Child::State>();
+  state->process = Handle(info.hProcess);
+  state->pid = info.dwProcessId;
+  state->stdin_pipe = std::move(in_pipe.ours);
+  state->stdout_pipe = std::move(out_pipe.ours);
+  state->stderr_pipe = std::move(err_pipe.ours);
+  return Child(std::move(state));
+}
+
+void terminate(ProcessId id) {
+  // The caller still holds the child's process handle, so the id cannot name
+  // another process.
+  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+  if (process == nullptr) return;
+  ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+}
+
+std::expected<Finished, std::error_code> capture(const Command& command, std::string_view input) {
+  auto child = spawn(command);
+  if (!child) return std::unexpected(child.error());
+  auto finished = child->communicate(input);
+  child->release();
+  return finished;
+}
+
+}  // namespace qel::process

@@ -1,0 +1,204 @@
+// A stand-in for git.exe in the Windows runner tests: a console program that
+// does what the file "<its own path>.steps" says, one step per line, in order.
+//
+//   args              each argument after the program name, then a NUL byte
+//   argv0             the program name as the C runtime parsed it, then \n
+//   self              the full path of this executable, then \n
+//   stdin-kind        "pipe", "char" (the NUL device) or "other", then \n
+//   cat               copies standard input to standard output until its end
+//   stdout TEXT       writes TEXT to standard output (escapes: \n \r \t \\ \xHH)
+//   stderr TEXT       the same on standard error
+//   fill-stdout N     writes N bytes 'o' to standard output
+//   fill-stderr N     writes N bytes 'e' to standard error
+//   env NAME          the variable's value, then \n ("<unset>" when absent)
+//   cwd               the current directory, then \n
+//   sleep MS          sleeps MS milliseconds
+//   hold MS           starts a copy of itself that inherits the three
+//                     standard handles and keeps them for MS milliseconds;
+//                     writes its process id and \n to standard error
+//   exit CODE         exits with CODE (the default is 0)
+//
+// Output goes straight to the handles with WriteFile: the C runtime's text
+// mode would turn \n into \r\n.  Text is converted with the system's own
+// UTF-16/UTF-8 functions, independent of the library under test.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+std::string narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+void put(DWORD which, std::string_view bytes) {
+  const HANDLE handle = ::GetStdHandle(which);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char kind = text[++i];
+    switch (kind) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'x':
+        out.push_back(static_cast<char>(std::strtoul(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16)));
+        i += 2;
+        break;
+      default: out.push_back(kind); break;
+    }
+  }
+  return out;
+}
+
+std::wstring module_path() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string read_all(HANDLE handle) {
+  std::string content;
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+  return content;
+}
+
+// Starts this program again as "<self> --hold MS", inheriting our standard
+// handles, so that the pipes stay open after we exit.
+DWORD start_holder(const std::string& ms) {
+  const std::wstring self = module_path();
+  std::wstring line = L"\"" + self + L"\" --hold " + widen(ms);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+    return 0;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring_view(argv[1]) == L"--hold") {
+    ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    return 0;
+  }
+
+  const HANDLE steps_file = ::CreateFileW((module_path() + L".steps").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+  if (steps_file == INVALID_HANDLE_VALUE) {
+    put(STD_ERROR_HANDLE, "fake git: no steps file\n");
+    return 125;
+  }
+  const std::string steps = read_all(steps_file);
+  ::CloseHandle(steps_file);
+
+  std::size_t start = 0;
+  while (start < steps.size()) {
+    std::size_t end = steps.find('\n', start);
+    if (end == std::string::npos) end = steps.size();
+    std::string_view line(steps.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    const std::size_t space = line.find(' ');
+    const std::string_view word = line.substr(0, space);
+    const std::string value(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
+
+    if (word == "args") {
+      for (int i = 1; i < argc; ++i) {
+        put(STD_OUTPUT_HANDLE, narrow(argv[i]));
+        put(STD_OUTPUT_HANDLE, std::string_view("\0", 1));
+      }
+    } else if (word == "argv0") {
+      put(STD_OUTPUT_HANDLE, narrow(argv[0]) + "\n");
+    } else if (word == "self") {
+      put(STD_OUTPUT_HANDLE, narrow(module_path()) + "\n");
+    } else if (word == "stdin-kind") {
+      const DWORD type = ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE));
+      put(STD_OUTPUT_HANDLE, type == FILE_TYPE_PIPE ? "pipe\n" : type == FILE_TYPE_CHAR ? "char\n" : "other\n");
+    } else if (word == "cat") {
+      char buffer[65536];
+      DWORD got = 0;
+      while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        put(STD_OUTPUT_HANDLE, std::string_view(buffer, got));
+      }
+    } else if (word == "stdout" || word == "stderr") {
+      put(word == "stdout" ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, unescape(value));
+    } else if (word == "fill-stdout" || word == "fill-stderr") {
+      const std::size_t count = std::strtoull(value.c_str(), nullptr, 10);
+      put(word == "fill-stdout" ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE,
+          std::string(count, word == "fill-stdout" ? 'o' : 'e'));
+    } else if (word == "env") {
+      const std::wstring name = widen(value);
+      std::wstring buffer(32768, L'\0');
+      const DWORD length = ::GetEnvironmentVariableW(name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+      const bool unset = length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+      buffer.resize(length);
+      put(STD_OUTPUT_HANDLE, (unset ? std::string("<unset>") : narrow(buffer)) + "\n");
+    } else if (word == "cwd") {
+      std::wstring buffer(32768, L'\0');
+      buffer.resize(::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data()));
+      put(STD_OUTPUT_HANDLE, narrow(buffer) + "\n");
+    } else if (word == "sleep") {
+      ::Sleep(static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10)));
+    } else if (word == "hold") {
+      put(STD_ERROR_HANDLE, std::to_string(start_holder(value)) + "\n");
+    } else if (word == "exit") {
+      return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+    } else {
+      put(STD_ERROR_HANDLE, "fake git: unknown step: " + std::string(line) + "\n");
+      return 126;
+    }
+  }
+  return 0;
+}
