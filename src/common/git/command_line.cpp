@@ -55,23 +55,6 @@ void append_program(std::string& line, std::string_view program) {
   }
 }
 
-void append_utf8(std::string& out, char32_t scalar) {
-  if (scalar < 0x80) {
-    out.push_back(static_cast<char>(scalar));
-  } else if (scalar < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else if (scalar < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  }
-}
 
 bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -91,7 +74,7 @@ bool convert_from_utf16(std::u16string_view utf16, bool strict, std::string& out
       if (strict) return false;
       scalar = kReplacement;
     }
-    append_utf8(out, scalar);
+    text::append_utf8(out, scalar);
   }
   return true;
 }
@@ -117,15 +100,14 @@ std::expected<std::string, std::error_code> build_command_line(const std::vector
 }
 
 std::expected<std::u16string, std::error_code> to_utf16(std::string_view utf8) {
+  // Checked first, so that the loop below sees only valid sequences.
   if (!text::is_valid_utf8(utf8)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   std::u16string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<std::uint8_t>(utf8[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t scalar = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (static_cast<std::uint8_t>(utf8[i + k]) & 0x3F);
-    i += length;
+  while (!utf8.empty()) {
+    const text::DecodedScalar decoded = text::decode_front(utf8);
+    utf8.remove_prefix(decoded.length);
+    char32_t scalar = decoded.scalar;
     if (scalar < 0x10000) {
       out.push_back(static_cast<char16_t>(scalar));
     } else {

@@ -9,11 +9,7 @@
 namespace qel::text {
 namespace {
 
-struct Decoded {
-  char32_t scalar;
-  std::size_t length;  // bytes consumed; for an invalid sequence, the maximal invalid subpart
-  bool valid;
-};
+using Decoded = DecodedScalar;
 
 // Decodes one scalar at the front of `bytes` (non-empty), following the
 // Unicode "maximal subpart" rule for the length of an invalid sequence.
@@ -52,23 +48,6 @@ Decoded decode_one(std::string_view bytes) {
   return {scalar, need + 1, true};
 }
 
-void append_utf8(std::string& out, char32_t scalar) {
-  if (scalar < 0x80) {
-    out.push_back(static_cast<char>(scalar));
-  } else if (scalar < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else if (scalar < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
-  }
-}
 
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -95,6 +74,26 @@ std::optional<Decoded> decode_last(std::string_view value, std::size_t end) {
 }
 
 }  // namespace
+
+DecodedScalar decode_front(std::string_view bytes) { return decode_one(bytes); }
+
+void append_utf8(std::string& out, char32_t scalar) {
+  if (scalar < 0x80) {
+    out.push_back(static_cast<char>(scalar));
+  } else if (scalar < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else if (scalar < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  }
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {

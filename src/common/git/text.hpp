@@ -40,6 +40,19 @@ namespace qel::text {
 //   single_line("fatal: x\nhint: y\n") == "fatal: x hint: y"
 [[nodiscard]] std::string single_line(std::string_view value);
 
+// DecodedScalar is one step of decoding UTF-8: the scalar at the front and
+// how many bytes it takes; for an invalid sequence `valid` is false and
+// `length` covers its maximal invalid part.
+struct DecodedScalar {
+  char32_t scalar;
+  std::size_t length;
+  bool valid;
+};
+[[nodiscard]] DecodedScalar decode_front(std::string_view bytes);  // bytes must not be empty
+
+// append_utf8 appends one scalar value encoded as UTF-8.
+void append_utf8(std::string& out, char32_t scalar);
+
 [[nodiscard]] std::string to_lower_ascii(std::string_view value);
 
 }  // namespace qel::text
