@@ -1,5 +1,9 @@
 # make run   install what is missing, build, run the integration test
 # make test  install what is missing, build, run every test through ctest
+# make bench install what is missing, build build-bench (Release), run the
+#            benchmarks; the summary table goes to /tmp/bench_table.md
+# make fuzz  install what is missing, build build-fuzz (g++, ASan+UBSan,
+#            libFuzzer), run each fuzz target FUZZ_SECONDS (default 15) seconds
 # make test-windows  install what is missing, cross-build with mingw-w64 into
 #            build-win, run the tests under Wine (scripts/test-windows)
 BUILD_DIR ?= build
@@ -28,6 +32,21 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+.PHONY: bench fuzz
+
+bench:
+	@scripts/install-deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON -DQEL_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target qel_bench
+	build-bench/bench/qel_bench $(BENCH_FLAGS)
+
+fuzz:
+	@scripts/install-deps libclang-rt-14-dev
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DQEL_SANITIZE=address,undefined -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target qel_fuzz
+	fuzz/run build-fuzz $(or $(FUZZ_SECONDS),15) $(FUZZ_TARGETS)
 
 .PHONY: test-windows
 

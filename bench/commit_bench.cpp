@@ -1,0 +1,234 @@
+// commit_agent_payload with sync to a local bare remote, against the same
+// git commands started one after another with plain posix_spawn.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/owlery/layout.hpp"
+#include "common/owlery/platform.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/identity.hpp"
+#include "common/tracked/worktree.hpp"
+#include "support.hpp"
+
+namespace qel::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kAgent = "bench";
+constexpr std::string_view kPayload = "payload.md";
+
+// The commands a payload commit runs once the store, the worktree and its
+// origin exist, in order: the store is re-opened (prune), the worktree
+// ensured (prune, origin listed), the file staged, the stamp collected
+// (hostname and four probes of the current directory), the commit made, and
+// the sync run (stash, fetch, rebase, push).  The commit message is passed
+// separately so that the sequence can be checked without it.
+std::vector<std::vector<std::string>> payload_commands(const std::string& message) {
+  const std::string store = platform::path_text(seed_dir());
+  const std::string worktree = platform::path_text(agent_worktree_dir(kAgent));
+  const std::string here = platform::path_text(std::filesystem::current_path());
+  const std::string branch = agent_branch(kAgent);
+  return {
+      {"git", "-C", store, "worktree", "prune"},
+      {"git", "-C", store, "worktree", "prune"},
+      {"git", "-C", worktree, "remote"},
+      {"git", "-C", worktree, "add", "--", std::string(kPayload)},
+      {"hostname"},
+      {"git", "-C", here, "rev-parse", "--show-toplevel"},
+      {"git", "-C", here, "rev-parse", "HEAD"},
+      {"git", "-C", here, "rev-parse", "--abbrev-ref", "HEAD"},
+      {"git", "-C", here, "log", "-1", "--pretty=%s"},
+      {"git", "-C", worktree, "-c", std::string(kBootstrapNameOverride), "-c", std::string(kBootstrapEmailOverride),
+       "commit", "--allow-empty-message", "-m", message},
+      {"git", "-C", worktree, "stash", "--include-untracked"},
+      {"git", "-C", worktree, "fetch", "origin", branch},
+      {"git", "-C", worktree, "rebase", "-X", "theirs", "origin/" + branch},
+      {"git", "-C", worktree, "push", "origin", branch},
+  };
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The same work without the library: the commands above, each with plain
+// posix_spawn; the stamp is built from what the probes printed.  Gives an
+// error text when a command that must succeed did not.
+std::string plain_payload_commit(const std::string& message) {
+  auto commands = payload_commands("");
+  std::string machine;
+  std::vector<std::string> probes;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    auto& argv = commands[i];
+    if (argv.size() > 2 && argv.back().empty() && argv[argv.size() - 2] == "-m") {
+      std::string full = message + "\n\nMachine: " + machine + "\nProject: " + probes.at(0);
+      full += "\nBranch: " + probes.at(2) + "\nHead-SHA: " + probes.at(1) + "\nHead-Subject: " + probes.at(3);
+      argv.back() = full;
+    }
+    const PlainResult result = plain_run(argv);
+    if (argv[0] == "hostname") {
+      machine = trimmed(result.out);
+    } else if (i >= 5 && i <= 8) {
+      probes.push_back(trimmed(result.out));
+    } else if (!result.success && argv[3] != "stash") {
+      return fmt::format("plain `{}` failed: {}", fmt::join(argv, " "), result.err);
+    }
+  }
+  return {};
+}
+
+// Runs one library payload commit under a `git` that logs its arguments, and
+// tells how the logged commands differ from payload_commands (empty: none).
+std::string check_sequence(const Scratch& scratch) {
+  const auto real_git = find_on_path("git");
+  if (!real_git) return "no git on PATH";
+  const auto log = scratch.path() / "git-calls";
+  // One record per run: arguments ended by \037, the record by \036.
+  ScriptGit recorder(fmt::format("printf '%s\\037' \"$@\" >> '{}'\nprintf '\\036' >> '{}'\nexec '{}' \"$@\"",
+                                 log.string(), log.string(), real_git->string()));
+  if (!write_text(agent_worktree_dir(kAgent) / kPayload, "sequence check\n")) return "cannot write the payload";
+  if (auto done = commit_agent_payload(kAgent, {std::string(kPayload)}, "check"); !done) {
+    return "commit_agent_payload failed: " + done.error().message();
+  }
+
+  std::ifstream in(log, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> seen;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\036', start);
+    std::string record = text.substr(start, end - start);
+    // Cut at the commit message: it holds the stamp, which differs.
+    if (const auto m = record.find("\037-m\037"); m != std::string::npos) record.resize(m + 4);
+    seen.push_back(record);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<std::string> expected;
+  for (const auto& argv : payload_commands("")) {
+    if (argv[0] != "git") continue;
+    std::string record;
+    for (std::size_t i = 1; i < argv.size(); ++i) record += argv[i] + "\037";
+    if (const auto m = record.find("\037-m\037"); m != std::string::npos) record.resize(m + 4);
+    expected.push_back(record);
+  }
+  if (seen == expected) return {};
+  std::string report = "library ran:";
+  for (std::string line : seen) {
+    std::ranges::replace(line, '\037', ' ');
+    report += "\n  " + line;
+  }
+  return report;
+}
+
+std::string head_of(const std::filesystem::path& repo, const std::string& ref) {
+  return trimmed(plain_run({"git", "-C", repo.string(), "rev-parse", ref}).out);
+}
+
+void BM_CommitPayloadWithSync(benchmark::State& state) {
+  Scratch scratch("qel-bench-commit");
+  const auto remote = scratch.path() / "remote.git";
+  EnvOverride home("QEL_HOME", (scratch.path() / "home").string());
+  EnvOverride no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
+  if (!plain_run({"git", "init", "--bare", "-q", "-b", "main", remote.string()}).success) {
+    state.SkipWithError("cannot create the bare remote");
+    return;
+  }
+  SyncSettings settings;
+  settings.state = SyncState::Enabled;
+  settings.remote_url = remote.string();
+  if (!save_sync_settings(settings)) {
+    state.SkipWithError("cannot save the settings");
+    return;
+  }
+  const auto worktree = ensure_worktree(kAgent);
+  if (!worktree) {
+    state.SkipWithError(("ensure_worktree failed: " + worktree.error().message()).c_str());
+    return;
+  }
+  const auto payload = *worktree / kPayload;
+  int serial = 0;
+  const auto library_commit = [&]() -> std::string {
+    if (!write_text(payload, fmt::format("payload {}\n", ++serial))) return "cannot write the payload";
+    if (auto done = commit_agent_payload(kAgent, {std::string(kPayload)}, fmt::format("payload {}", serial)); !done) {
+      return "commit_agent_payload failed: " + done.error().message();
+    }
+    return {};
+  };
+  const auto plain_commit = [&]() -> std::string {
+    if (!write_text(payload, fmt::format("payload {}\n", ++serial))) return "cannot write the payload";
+    return plain_payload_commit(fmt::format("payload {}", serial));
+  };
+
+  // The first sync creates the remote branch; then check the sequence.
+  if (auto error = library_commit(); !error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string difference = check_sequence(scratch);
+  if (!difference.empty()) std::fprintf(stderr, "payload command sequence differs:\n%s\n", difference.c_str());
+  for (int i = 0; i < 2; ++i) {
+    (void)library_commit();
+    (void)plain_commit();
+  }
+
+  std::vector<double> library_times;
+  std::vector<double> plain_times;
+  bool library_first = true;
+  for (auto _ : state) {
+    double library_time = 0;
+    std::string error;
+    const auto run_library = [&] {
+      const auto start = Clock::now();
+      error += library_commit();
+      library_time = seconds_since(start);
+    };
+    const auto run_plain = [&] {
+      const auto start = Clock::now();
+      error += plain_commit();
+      plain_times.push_back(seconds_since(start));
+    };
+    if (library_first) {
+      run_library();
+      run_plain();
+    } else {
+      run_plain();
+      run_library();
+    }
+    library_first = !library_first;
+    library_times.push_back(library_time);
+    state.SetIterationTime(library_time);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+
+  // Every library commit must have reached the remote, with clean accounting.
+  const auto after = load_sync_settings();
+  if (head_of(*worktree, "HEAD") != head_of(remote, agent_branch(kAgent)) || after.consecutive_failures != 0) {
+    state.SkipWithError("the remote branch does not match the worktree after the last sync");
+  }
+  const double library_median = median(library_times);
+  const double plain_median = median(plain_times);
+  const double ratio = library_median / plain_median;
+  state.counters["library_ms"] = library_median * 1e3;
+  state.counters["plain_ms"] = plain_median * 1e3;
+  state.counters["ratio"] = ratio;
+  set_ratio("`commit_agent_payload` with sync to a local bare remote / same commands via plain posix_spawn, ratio of "
+             "medians", format_ratio(ratio), "≤ 1.10", fmt::format("{} interleaved pairs, 13 git runs + hostname each{}", library_times.size(),
+                                  difference.empty() ? "" : "; COMMAND SEQUENCE DIFFERS (see stderr)"));
+  set_absolute("`commit_agent_payload` with sync, median", format_ms(library_median), fmt::format("plain sequence: {}", format_ms(plain_median)));
+}
+BENCHMARK(BM_CommitPayloadWithSync)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qel::bench

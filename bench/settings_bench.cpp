@@ -1,0 +1,70 @@
+// load_sync_settings and save_sync_settings on a settings file that also
+// holds members of other features.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
+#include "support.hpp"
+
+namespace qel::bench {
+namespace {
+
+SyncSettings busy_record() {
+  SyncSettings settings;
+  settings.state = SyncState::Enabled;
+  settings.remote_url = "/srv/git/agents.git";
+  settings.last_prompted_ts = "2026-05-27T09:30:00Z";
+  settings.consecutive_failures = 2;
+  settings.recovered_aborts = 1;
+  settings.last_failure_ts = "2026-05-27T09:31:00Z";
+  settings.last_failure_reason = "push rejected: remote has commits the worktree lacks";
+  settings.next_retry_after_ts = "2026-05-27T09:36:00Z";
+  return settings;
+}
+
+enum class Step { Load, Save, RoundTrip };
+
+void settings_step(benchmark::State& state, Step step, const std::string& line) {
+  Scratch scratch("qel-bench-settings");
+  EnvOverride home("QEL_HOME", scratch.path().string());
+  // Other features' members come before and after "sync" and must survive.
+  if (!write_text(sync_settings_path(),
+                  R"({"theme": {"name": "dark", "size": 12}, "sync": {"state": "unset"}, "recent": [1, 2, 3]})")) {
+    state.SkipWithError("cannot write settings.json");
+    return;
+  }
+  const SyncSettings record = busy_record();
+  if (!save_sync_settings(record) || load_sync_settings() != record) {
+    state.SkipWithError("the settings do not round-trip");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (step != Step::Load && !save_sync_settings(record)) {
+      state.SkipWithError("save_sync_settings failed");
+      break;
+    }
+    if (step != Step::Save) {
+      const SyncSettings loaded = load_sync_settings();
+      benchmark::DoNotOptimize(loaded);
+      if (loaded != record) {
+        state.SkipWithError("loaded record differs from the saved one");
+        break;
+      }
+    }
+  }
+  const double each = seconds_since(start) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  set_absolute(line, format_ms(each), fmt::format("mean of {}; settings.json on {}", state.iterations(), scratch.path().parent_path().string()));
+}
+BENCHMARK_CAPTURE(settings_step, load, Step::Load, std::string("`load_sync_settings`"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(settings_step, save, Step::Save, std::string("`save_sync_settings`"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(settings_step, round_trip, Step::RoundTrip, std::string("`save_sync_settings` + `load_sync_settings` round trip"))
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qel::bench

@@ -1,0 +1,98 @@
+#pragma once
+// What the benchmarks share: scratch directories, environment overrides, a
+// plain posix_spawn runner to compare the library with, and the figures that
+// the summary table is built from.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::bench {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content when
+// the object goes.
+class Scratch {
+ public:
+  explicit Scratch(std::string_view prefix);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with nullopt unsets) a variable and puts the old value back.
+class EnvOverride {
+ public:
+  EnvOverride(std::string name, std::optional<std::string> value);
+  ~EnvOverride();
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// What a plain run gives back: the exit status and both outputs.
+struct PlainResult {
+  bool success = false;
+  std::string out;
+  std::string err;
+};
+
+// plain_run starts argv[0] (searched on PATH) with posix_spawnp, standard
+// input on /dev/null and both outputs on pipes, reads them with poll/read to
+// their ends and reaps the child with waitpid.  No thread, no time limit:
+// the least any runner has to do.
+PlainResult plain_run(const std::vector<std::string>& argv);
+
+// write_text replaces a file's content; false on failure.
+bool write_text(const std::filesystem::path& path, std::string_view text);
+
+// find_on_path gives the first executable `name` on PATH.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+// A `git` shell script put first on PATH while the object lives.
+class ScriptGit {
+ public:
+  explicit ScriptGit(std::string_view body);
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  Scratch dir_;
+  std::optional<EnvOverride> path_;
+};
+
+// Timings in seconds.
+double median(std::vector<double> samples);
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// Figures for the summary table, keyed by the line they belong to.
+struct Figure {
+  bool ratio = false;  // ratios come first in the table
+  std::string value;
+  std::string target;  // empty when there is none
+  std::string note;
+};
+// Lines of the table in the order they were first set; setting a line again
+// replaces its figure.
+void set_figure(const std::string& line, Figure figure);
+inline void set_ratio(const std::string& line, std::string value, std::string target, std::string note) {
+  set_figure(line, Figure{true, std::move(value), std::move(target), std::move(note)});
+}
+inline void set_absolute(const std::string& line, std::string value, std::string note) {
+  set_figure(line, Figure{false, std::move(value), std::string(), std::move(note)});
+}
+const std::vector<std::pair<std::string, Figure>>& figures();
+
+std::string format_ms(double seconds);
+std::string format_ratio(double ratio);
+
+}  // namespace qel::bench
