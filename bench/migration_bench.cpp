@@ -1,6 +1,7 @@
 // The import of the older flat layout: N agents, each with a log, a context
 // file and an older info record, moved into N new worktrees and committed.
-// 1000 agents take minutes; they run only with QEL_BENCH_MIGRATION_1000=1.
+// 1000 agents take minutes (about 5 on a 2-CPU machine); they run only with
+// QEL_BENCH_MIGRATION_1000=1.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -62,8 +63,9 @@ void BM_LegacyMigration(benchmark::State& state) {
                            per_agent.size()));
   const char* full = std::getenv("QEL_BENCH_MIGRATION_1000");
   if (agents == 100 && (full == nullptr || std::string_view(full) != "1")) {
-    set_absolute("legacy migration, 1000 agents, whole run", fmt::format("≈ {:.0f} s (extrapolated)", each * 1000),
-                 "not run (QEL_BENCH_MIGRATION_1000=1 runs it): 100 agents' per-agent time × 1000");
+    set_absolute("legacy migration, 1000 agents, whole run", fmt::format("≥ {:.0f} s (extrapolated)", each * 1000),
+                 "not run (QEL_BENCH_MIGRATION_1000=1 runs it): 100 agents' per-agent time × 1000, a lower bound "
+                 "since each agent's git runs take longer as worktrees accumulate");
   }
 }
 

@@ -179,7 +179,8 @@ std::string format_ms(double seconds) {
   const double ms = seconds * 1000;
   if (ms < 1) return fmt::format("{:.1f} µs", ms * 1000);
   if (ms < 100) return fmt::format("{:.2f} ms", ms);
-  return fmt::format("{:.0f} ms", ms);
+  if (ms < 10000) return fmt::format("{:.0f} ms", ms);
+  return fmt::format("{:.1f} s", ms / 1000);
 }
 
 std::string format_ratio(double ratio) { return fmt::format("{:.3f}", ratio); }

@@ -23,6 +23,7 @@ constexpr std::string_view kAgent = "fuzz";
 Json expected_history(std::string_view older, const std::string& seeded_at) {
   Json history = Json::array();
   if (!qel::fuzz::valid_utf8(older)) return history;  // even where the JSON reader would stop early
+  if (older.find('\0') != std::string_view::npos) return history;  // a NUL byte is never JSON
   const Json parsed = Json::parse(older, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("project_history") || !parsed["project_history"].is_array()) {
     return history;

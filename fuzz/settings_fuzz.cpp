@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = qel::sync_settings_path();
   qel::fuzz::replace_file(path, bytes);
 
-  const Json top = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  // A raw NUL byte makes the file not JSON, whatever comes before it.
+  const Json top = bytes.find('\0') != std::string_view::npos ? Json(Json::value_t::discarded)
+                                                              : Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   SyncSettings expected;
   if (top.is_object()) {
     if (const auto sync = top.find("sync"); sync != top.end()) expected = expected_sync(*sync).value_or(SyncSettings{});

@@ -133,6 +133,7 @@ TEST_F(Seeding, OlderRecordGivesProjectHistoryAndSeedTime) {
       {"invalid JSON", R"({"project_history":["alpha"])", std::nullopt, "[]"},
       {"invalid UTF-8", "{\"project_history\":[\"alpha\"],\"x\":\"\xff\"}", std::nullopt, "[]"},
       {"empty file", "", std::nullopt, "[]"},
+      {"text after a NUL byte", std::string_view("{\"project_history\":[\"alpha\"]}\0junk", 34), std::nullopt, "[]"},
   };
   const fs::path worktree = make_worktree_dir();
   for (const auto& c : cases) {

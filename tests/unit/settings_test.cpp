@@ -119,6 +119,8 @@ TEST_F(SyncSettingsTest, LoadRejectsAnyBadMemberAndIgnoresUnknownOnes) {
       {"not json", {}},
       {"", {}},
       {R"({"sync":{"state":"enabled"}} trailing)", {}},
+      // A NUL byte is not JSON; the parser alone would stop there and accept the start.
+      {std::string_view("{\"sync\":{\"state\":\"enabled\"}}\0not json at all", 44), {}},
       {R"({"sync":{"state":"enabled"})", {}},
       {R"({"sync":{"state":"enabled"}})", enabled()},
       {R"({"sync":{"state":"enabled","remote_url":null,"acked_ts":null}})", enabled()},

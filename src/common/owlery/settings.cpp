@@ -14,6 +14,7 @@
 #include "common/owlery/fs.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/platform.hpp"
+#include "common/types/json_text.hpp"
 
 namespace qel {
 namespace {
@@ -116,7 +117,7 @@ Json to_json(const SyncSettings& settings) {
 Json read_json(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
   if (!text) return Json(Json::value_t::discarded);
-  return Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return detail::parse_json_document(*text);
 }
 
 // temporary_path names the file a save writes before renaming it over the

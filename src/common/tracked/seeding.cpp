@@ -11,6 +11,7 @@
 #include "common/owlery/platform.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/types/agent_info.hpp"
+#include "common/types/json_text.hpp"
 
 namespace qel {
 namespace {
@@ -28,7 +29,7 @@ std::string seed_time(const std::filesystem::path& legacy) {
 Json legacy_content(const std::filesystem::path& legacy) {
   const auto bytes = platform::read_file(legacy);
   if (!bytes || !text::is_valid_utf8(*bytes)) return Json::object();
-  Json parsed = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  Json parsed = detail::parse_json_document(*bytes);
   return parsed.is_discarded() ? Json::object() : parsed;
 }
 
