@@ -24,7 +24,9 @@
 #include "common/tracked_home.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// From the AddressSanitizer runtime (GCC ships no header for it): the bytes
+// allocated and not yet freed, quarantine excluded.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace qel {
