@@ -1,5 +1,8 @@
 #include "common/tracked/commit.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
@@ -41,10 +44,10 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
   std::string full_message(message);
   full_message += "\n\n";
   full_message += format_stamp(collect_stamp_info());
-  const auto committed = run_git({"-C", dir, "-c", std::string(kBootstrapNameOverride), "-c",
-                                  std::string(kBootstrapEmailOverride), "commit", "--allow-empty-message", "-m",
-                                  full_message},
-                                 std::nullopt, limit);
+  std::vector<std::string> commit{"-C", dir};
+  std::ranges::move(bootstrap_identity_args(), std::back_inserter(commit));
+  commit.insert(commit.end(), {"commit", "--allow-empty-message", "-m", full_message});
+  const auto committed = run_git(commit, std::nullopt, limit);
   if (!committed) return std::unexpected(TrackedError::from(committed.error()));
   return {};
 }

@@ -1,6 +1,8 @@
 #include "common/tracked/store.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "common/git/runner.hpp"
 #include "common/owlery/fs.hpp"
@@ -40,8 +42,10 @@ std::expected<void, TrackedError> create_store(const std::filesystem::path& stor
   }
   const auto tree = create_step({"-C", dir, "hash-object", "-t", "tree", "--stdin"}, std::string_view{});
   if (!tree) return std::unexpected(tree.error());
-  const auto seed = create_step({"-C", dir, "-c", std::string(kBootstrapNameOverride), "-c",
-                                 std::string(kBootstrapEmailOverride), "commit-tree", *tree, "-m", "init: tracked seed"});
+  std::vector<std::string> commit_tree{"-C", dir};
+  std::ranges::move(bootstrap_identity_args(), std::back_inserter(commit_tree));
+  commit_tree.insert(commit_tree.end(), {"commit-tree", *tree, "-m", "init: tracked seed"});
+  const auto seed = create_step(commit_tree);
   if (!seed) return std::unexpected(seed.error());
   if (auto done = create_step({"-C", dir, "update-ref", "refs/heads/main", *seed}); !done) {
     return std::unexpected(done.error());
