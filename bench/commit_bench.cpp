@@ -182,7 +182,7 @@ void BM_CommitPayloadWithSync(benchmark::State& state) {
 
   std::vector<double> library_times;
   std::vector<double> plain_times;
-  bool library_first = true;
+  Interleaving turns;
   for (auto _ : state) {
     double library_time = 0;
     std::string error;
@@ -196,14 +196,7 @@ void BM_CommitPayloadWithSync(benchmark::State& state) {
       error += plain_commit();
       plain_times.push_back(seconds_since(start));
     };
-    if (library_first) {
-      run_library();
-      run_plain();
-    } else {
-      run_plain();
-      run_library();
-    }
-    library_first = !library_first;
+    turns.run(run_library, run_plain);
     library_times.push_back(library_time);
     state.SetIterationTime(library_time);
     if (!error.empty()) {

@@ -30,7 +30,7 @@ void BM_RunGitVersion(benchmark::State& state) {
 
   std::vector<double> library_times;
   std::vector<double> plain_times;
-  bool library_first = true;
+  Interleaving turns;
   for (auto _ : state) {
     double library_time = 0;
     const auto library = [&] {
@@ -45,14 +45,7 @@ void BM_RunGitVersion(benchmark::State& state) {
       plain_times.push_back(seconds_since(start));
       if (!out.success || !out.out.starts_with("git version")) state.SkipWithError("plain git --version failed");
     };
-    if (library_first) {
-      library();
-      plain();
-    } else {
-      plain();
-      library();
-    }
-    library_first = !library_first;
+    turns.run(library, plain);
     library_times.push_back(library_time);
     state.SetIterationTime(library_time);
   }

@@ -70,6 +70,27 @@ class ScriptGit {
   std::optional<EnvOverride> path_;
 };
 
+// Interleaving runs the two sides of a comparison one after the other, the
+// side that goes first alternating from call to call, so that whatever else
+// the machine does weighs on both alike.
+class Interleaving {
+ public:
+  template <class Library, class Plain>
+  void run(Library&& library, Plain&& plain) {
+    if (library_first_) {
+      library();
+      plain();
+    } else {
+      plain();
+      library();
+    }
+    library_first_ = !library_first_;
+  }
+
+ private:
+  bool library_first_ = true;
+};
+
 // Timings in seconds.
 double median(std::vector<double> samples);
 double seconds_since(std::chrono::steady_clock::time_point start);
