@@ -2,16 +2,15 @@
 // git commands started one after another with plain posix_spawn.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/identity.hpp"
 #include "common/tracked/worktree.hpp"
@@ -87,45 +86,28 @@ std::string plain_payload_commit(const std::string& message) {
 
 // Runs one library payload commit under a `git` that logs its arguments, and
 // tells how the logged commands differ from payload_commands (empty: none).
-std::string check_sequence(const Scratch& scratch) {
-  const auto real_git = find_on_path("git");
-  if (!real_git) return "no git on PATH";
-  const auto log = scratch.path() / "git-calls";
-  // One record per run: arguments ended by \037, the record by \036.
-  ScriptGit recorder(fmt::format("printf '%s\\037' \"$@\" >> '{}'\nprintf '\\036' >> '{}'\nexec '{}' \"$@\"",
-                                 log.string(), log.string(), real_git->string()));
+std::string check_sequence() {
+  GitRecorder recorder;
   if (!write_text(agent_worktree_dir(kAgent) / kPayload, "sequence check\n")) return "cannot write the payload";
   if (auto done = commit_agent_payload(kAgent, {std::string(kPayload)}, "check"); !done) {
     return "commit_agent_payload failed: " + done.error().message();
   }
-
-  std::ifstream in(log, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> seen;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\036', start);
-    std::string record = text.substr(start, end - start);
-    // Cut at the commit message: it holds the stamp, which differs.
-    if (const auto m = record.find("\037-m\037"); m != std::string::npos) record.resize(m + 4);
-    seen.push_back(record);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  std::vector<std::string> expected;
-  for (const auto& argv : payload_commands("")) {
+  // Cut each run at the commit message: it holds the stamp, which differs.
+  const auto without_message = [](std::vector<std::string> argv) {
+    if (const auto m = std::ranges::find(argv, "-m"); m != argv.end()) argv.erase(m + 1, argv.end());
+    return argv;
+  };
+  std::vector<std::vector<std::string>> seen;
+  for (auto& run : recorder.runs()) seen.push_back(without_message(std::move(run)));
+  std::vector<std::vector<std::string>> expected;
+  for (auto argv : payload_commands("")) {
     if (argv[0] != "git") continue;
-    std::string record;
-    for (std::size_t i = 1; i < argv.size(); ++i) record += argv[i] + "\037";
-    if (const auto m = record.find("\037-m\037"); m != std::string::npos) record.resize(m + 4);
-    expected.push_back(record);
+    argv.erase(argv.begin());
+    expected.push_back(without_message(std::move(argv)));
   }
   if (seen == expected) return {};
   std::string report = "library ran:";
-  for (std::string line : seen) {
-    std::ranges::replace(line, '\037', ' ');
-    report += "\n  " + line;
-  }
+  for (const auto& run : seen) report += fmt::format("\n  {}", fmt::join(run, " "));
   return report;
 }
 
@@ -134,10 +116,10 @@ std::string head_of(const std::filesystem::path& repo, const std::string& ref) {
 }
 
 void BM_CommitPayloadWithSync(benchmark::State& state) {
-  Scratch scratch("qel-bench-commit");
+  TempDir scratch("qel-bench-commit");
   const auto remote = scratch.path() / "remote.git";
-  EnvOverride home("QEL_HOME", (scratch.path() / "home").string());
-  EnvOverride no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
+  ScopedEnv home("QEL_HOME", (scratch.path() / "home").native());
+  ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
   if (!plain_run({"git", "init", "--bare", "-q", "-b", "main", remote.string()}).success) {
     state.SkipWithError("cannot create the bare remote");
     return;
@@ -173,7 +155,7 @@ void BM_CommitPayloadWithSync(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  const std::string difference = check_sequence(scratch);
+  const std::string difference = check_sequence();
   if (!difference.empty()) std::fprintf(stderr, "payload command sequence differs:\n%s\n", difference.c_str());
   for (int i = 0; i < 2; ++i) {
     (void)library_commit();

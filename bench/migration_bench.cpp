@@ -19,11 +19,11 @@ namespace {
 
 void BM_LegacyMigration(benchmark::State& state) {
   const auto agents = static_cast<std::size_t>(state.range(0));
-  EnvOverride no_machine_variable("COMPUTERNAME", std::nullopt);
+  ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);
   std::vector<double> per_agent;
   for (auto _ : state) {
-    Scratch scratch("qel-bench-migration");
-    EnvOverride home("QEL_HOME", scratch.path().string());
+    TempDir scratch("qel-bench-migration");
+    ScopedEnv home("QEL_HOME", scratch.path().native());
     // The store first (nothing to import yet), then the flat files.
     if (auto store = init_tracked_store(); !store) {
       state.SkipWithError(("init_tracked_store failed: " + store.error().message()).c_str());

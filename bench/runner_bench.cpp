@@ -67,9 +67,9 @@ BENCHMARK(BM_RunGitVersion)->Iterations(400)->UseManualTime()->Unit(benchmark::k
 // writes its process id first, so that whatever it left running can be
 // ended afterwards by its process group (git runs in a session of its own).
 void timeout_overshoot(benchmark::State& state, const std::string& label, const std::string& body) {
-  Scratch scratch("qel-bench-timeout");
+  TempDir scratch("qel-bench-timeout");
   const auto pid_file = scratch.path() / "pid";
-  ScriptGit git(fmt::format("echo $$ > '{}'\n{}", pid_file.string(), body));
+  FakeGit git(fmt::format("echo $$ > '{}'\n{}", pid_file.string(), body));
   constexpr auto kLimit = 200ms;
 
   std::vector<double> overshoots;

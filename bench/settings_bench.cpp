@@ -30,8 +30,8 @@ SyncSettings busy_record() {
 enum class Step { Load, Save, RoundTrip };
 
 void settings_step(benchmark::State& state, Step step, const std::string& line) {
-  Scratch scratch("qel-bench-settings");
-  EnvOverride home("QEL_HOME", scratch.path().string());
+  TempDir scratch("qel-bench-settings");
+  ScopedEnv home("QEL_HOME", scratch.path().native());
   // Other features' members come before and after "sync" and must survive.
   if (!write_text(sync_settings_path(),
                   R"({"theme": {"name": "dark", "size": 12}, "sync": {"state": "unset"}, "recent": [1, 2, 3]})")) {

@@ -21,39 +21,6 @@ namespace qel::bench {
 
 namespace fs = std::filesystem;
 
-Scratch::Scratch(std::string_view prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp");
-  std::string pattern = (base / fmt::format("{}-XXXXXX", prefix)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = pattern;
-}
-
-Scratch::~Scratch() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-EnvOverride::EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-EnvOverride::~EnvOverride() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 PlainResult plain_run(const std::vector<std::string>& argv) {
   PlainResult result;
   std::array<int, 2> out{-1, -1};
@@ -119,27 +86,6 @@ bool write_text(const fs::path& path, std::string_view text) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(text.data(), static_cast<std::streamsize>(text.size()));
   return static_cast<bool>(file);
-}
-
-std::optional<fs::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    const std::size_t end = rest.find(':');
-    const std::string_view dir = rest.substr(0, end);
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end + 1);
-  }
-}
-
-ScriptGit::ScriptGit(std::string_view body) : dir_("qel-bench-git") {
-  const fs::path script = dir_.path() / "git";
-  if (!write_text(script, fmt::format("#!/bin/sh\n{}\n", body))) std::abort();
-  fs::permissions(script, fs::perms::owner_all);
-  const char* old = std::getenv("PATH");
-  path_.emplace("PATH", dir_.path().string() + ":" + (old != nullptr ? old : "/usr/bin:/bin"));
 }
 
 double median(std::vector<double> samples) {

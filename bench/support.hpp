@@ -1,7 +1,8 @@
 #pragma once
-// What the benchmarks share: scratch directories, environment overrides, a
-// plain posix_spawn runner to compare the library with, and the figures that
-// the summary table is built from.
+// What the benchmarks share beyond the test support library (temporary
+// directories, environment guards, fake and logging gits): a plain
+// posix_spawn runner to compare the library with, and the figures that the
+// summary table is built from.
 
 #include <chrono>
 #include <filesystem>
@@ -11,34 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fake_git.hpp"
+#include "support/git_recorder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace qel::bench {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its content when
-// the object goes.
-class Scratch {
- public:
-  explicit Scratch(std::string_view prefix);
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets (or with nullopt unsets) a variable and puts the old value back.
-class EnvOverride {
- public:
-  EnvOverride(std::string name, std::optional<std::string> value);
-  ~EnvOverride();
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using testing::FakeGit;
+using testing::GitRecorder;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 // What a plain run gives back: the exit status and both outputs.
 struct PlainResult {
@@ -55,20 +39,6 @@ PlainResult plain_run(const std::vector<std::string>& argv);
 
 // write_text replaces a file's content; false on failure.
 bool write_text(const std::filesystem::path& path, std::string_view text);
-
-// find_on_path gives the first executable `name` on PATH.
-std::optional<std::filesystem::path> find_on_path(std::string_view name);
-
-// A `git` shell script put first on PATH while the object lives.
-class ScriptGit {
- public:
-  explicit ScriptGit(std::string_view body);
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
-
- private:
-  Scratch dir_;
-  std::optional<EnvOverride> path_;
-};
 
 // Interleaving runs the two sides of a comparison one after the other, the
 // side that goes first alternating from call to call, so that whatever else

@@ -9,39 +9,20 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace qel::fuzz {
 
 namespace fs = std::filesystem;
 
-namespace {
-fs::path& home_path() {
-  static fs::path path;
-  return path;
-}
-
-void remove_home() {
-  std::error_code ignored;
-  if (!home_path().empty()) fs::remove_all(home_path(), ignored);
-}
-}  // namespace
-
 fs::path private_home() {
-  if (!home_path().empty()) return home_path();
-  std::string base = "/dev/shm";
-  if (::access(base.c_str(), W_OK) != 0) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
-  std::string pattern = base + "/qel-fuzz-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  home_path() = pattern;
-  std::atexit(remove_home);
-  ::setenv("QEL_HOME", pattern.c_str(), 1);
-  ::setenv("COMPUTERNAME", "fuzzhost", 1);
-  return home_path();
+  // In memory when /dev/shm is writable: the targets write files for every
+  // input.  Function-local statics: removed and restored at exit.
+  static const testing::TempDir home("qel-fuzz", ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::path());
+  static const testing::ScopedEnv qel_home("QEL_HOME", home.path().native());
+  static const testing::ScopedEnv machine("COMPUTERNAME", "fuzzhost");
+  return home.path();
 }
 
 void check(bool ok, std::string_view what) {

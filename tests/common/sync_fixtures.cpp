@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/git/run_error.hpp"
-#include "common/git/text.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 
 namespace qel::testing {
 namespace {
@@ -30,17 +31,6 @@ bool git_available() {
   auto finished = process::capture({.program = "git", .args = {"--version"}, .stdin_mode = process::Input::Inherit,
                                     .stdout_mode = process::Output::Null, .stderr_mode = process::Output::Null});
   return finished && finished->success;
-}
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<platform::NativeString> value)
-    : name_(std::move(name)), previous_(platform::env_native(name_)) {
-  const auto changed = value ? platform::env_set(name_, *value) : platform::env_remove(name_);
-  if (!changed) throw std::system_error(changed.error(), "cannot set " + name_);
-}
-
-ScopedEnv::~ScopedEnv() {
-  const auto restored = previous_ ? platform::env_set(name_, *previous_) : platform::env_remove(name_);
-  if (!restored) ADD_FAILURE() << "cannot restore " << name_ << ": " << restored.error().message();
 }
 
 void init_bare_remote(const std::filesystem::path& path) {

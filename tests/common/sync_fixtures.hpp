@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/process.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace qel::testing {
 
@@ -22,20 +22,6 @@ std::mutex& serial_lock();
 
 // git_available: `git --version` starts and exits with 0.
 [[nodiscard]] bool git_available();
-
-// ScopedEnv sets (or, with nullopt, removes) an environment variable and
-// restores its previous value, or removes it again, on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<platform::NativeString> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<platform::NativeString> previous_;
-};
 
 // Skips the current test when no runnable git is on the search path (as under
 // Wine, where a Linux git cannot be used).

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fake_git.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
+#include "support/fake_git.hpp"
+#include "support/git_recorder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel::testing {
 
@@ -31,26 +32,6 @@ class TrackedHomeTest : public ::testing::Test {
   TempDir temp_{"qel-home"};
   std::optional<EnvGuard> home_guard_;
 };
-
-// GitRecorder puts a `git` first on PATH that appends its arguments (joined
-// by blanks) as one line to a log, runs `before` (shell code that may answer
-// for git and exit), and otherwise hands over to the real git.
-class GitRecorder {
- public:
-  explicit GitRecorder(std::string_view before = "");
-  // Every run so far, one line of arguments each.
-  [[nodiscard]] std::vector<std::string> calls() const;
-  // Runs whose line contains `part`.
-  [[nodiscard]] std::size_t count(std::string_view part) const;
-
- private:
-  TempDir log_dir_{"qel-git-log"};
-  std::filesystem::path log_;
-  std::optional<FakeGit> fake_;
-};
-
-// real_git gives the full path of the git found on PATH now.
-[[nodiscard]] std::filesystem::path real_git();
 
 // commit_file writes `name` in `repo` and commits it with a fixed identity;
 // gives the new commit id.

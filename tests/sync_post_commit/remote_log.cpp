@@ -1,6 +1,6 @@
 #include "sync_post_commit/remote_log.hpp"
 
-#include "common/git/text.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
 
 namespace qel::testing {

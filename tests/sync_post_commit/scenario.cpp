@@ -6,11 +6,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "common/git/text.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 #include "common/qel.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "sync_post_commit/remote_log.hpp"
 
 namespace qel::testing {

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/git/text.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel {
 namespace {

@@ -1,13 +1,13 @@
 // Windows command lines and the UTF-8/UTF-16 conversions: pure functions,
 // checked on every platform against a parser written like the C runtime's.
-#include "common/git/command_line.hpp"
+#include "common/platform/command_line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/git/text.hpp"
+#include "common/platform/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"

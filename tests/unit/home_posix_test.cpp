@@ -7,7 +7,7 @@
 #include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel {
 namespace {

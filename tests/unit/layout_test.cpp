@@ -7,9 +7,9 @@
 #include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"

@@ -2,7 +2,9 @@
 // rules, path text, whole-file I/O, standard error and replacing renames.
 #ifdef _WIN32
 
-#include "common/owlery/platform.hpp"
+#include "common/platform/console.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/files.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -27,7 +29,7 @@
 #include "common/owlery/home.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel::platform {
 
@@ -94,10 +96,10 @@ TEST(PlatformWindows, DefaultHomeTakesLocalAppDataThenUserProfile) {
     ScopedEnv local("LOCALAPPDATA", c.local_app_data);
     ScopedEnv profile("USERPROFILE", c.user_profile);
     if (c.expected) {
-      EXPECT_EQ(default_home_dir().native(), *c.expected);
+      EXPECT_EQ(qel::default_home_dir().native(), *c.expected);
     } else {
       try {
-        const auto home = default_home_dir();
+        const auto home = qel::default_home_dir();
         ADD_FAILURE() << "no fatal stop; got " << path_text(home);
       } catch (const FatalError& error) {
         EXPECT_TRUE(std::string_view(error.what()).starts_with(kFatal)) << error.what();

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/fake_git.hpp"
-#include "common/git/text.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
+#include "support/fake_git.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/tracked_home.hpp"
 

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/git/text.hpp"
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <csignal>

@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/fake_git.hpp"
-#include "common/git/text.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
-#include "common/temp_dir.hpp"
 #include "common/tracked_home.hpp"
+#include "support/fake_git.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qel {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/worktree.hpp"

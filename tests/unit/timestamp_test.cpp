@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/git/text.hpp"
+#include "common/platform/text.hpp"
 
 namespace qel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/git/text.hpp"
+#include "common/platform/text.hpp"
 
 namespace qel {
 

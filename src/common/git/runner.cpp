@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/git/text.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 
 namespace qel {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/process.hpp"
 #include "common/git/run_error.hpp"
+#include "common/platform/process.hpp"
 
 namespace qel {
 

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "common/git/process.hpp"
 #include "common/git/runner.hpp"
-#include "common/git/text.hpp"
-#include "common/owlery/fs.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/process.hpp"
+#include "common/platform/text.hpp"
+
+#include "common/platform/console.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/files.hpp"
 
 namespace qel {
 namespace {
@@ -44,7 +46,7 @@ std::optional<std::string> directory_name(const std::filesystem::path& dir) {
   std::filesystem::path name = dir.filename();
   if (name.empty()) name = dir.parent_path().filename();  // "a/b/" names b
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return detail::unicode_path_text(name);
+  return platform::unicode_path_text(name);
 }
 
 std::filesystem::path current_dir_or_dot() {

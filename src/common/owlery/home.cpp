@@ -1,12 +1,17 @@
 #include "common/owlery/home.hpp"
 
+#include "common/owlery/directories.hpp"
 #include "common/owlery/fatal_error.hpp"
-#include "common/owlery/fs.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/env.hpp"
+#include "common/platform/files.hpp"
 
 namespace qel {
 
-std::filesystem::path default_home_dir() { return platform::default_home_dir(); }
+std::filesystem::path default_home_dir() {
+  auto dir = platform::default_home_dir();
+  if (!dir) throw FatalError(dir.error().message, dir.error().detail);
+  return std::move(*dir);
+}
 
 std::filesystem::path home_dir() {
   if (auto explicit_home = platform::env_text("QEL_HOME"); explicit_home && !explicit_home->empty()) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "common/git/text.hpp"
-#include "common/owlery/fs.hpp"
+#include "common/owlery/directories.hpp"
 #include "common/owlery/home.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 
 namespace qel {
 
@@ -44,9 +44,9 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
   std::string name = "epoch";
   if (target.has_filename()) {
     // A name that is not Unicode falls back to the fixed name.
-    if (auto shown = detail::unicode_path_text(target.filename())) name = std::move(*shown);
+    if (auto shown = platform::unicode_path_text(target.filename())) name = std::move(*shown);
   }
-  return detail::replace_file(target, target.parent_path() / platform::path_from_text(name + ".tmp"), bytes);
+  return platform::replace_file(target, target.parent_path() / platform::path_from_text(name + ".tmp"), bytes);
 }
 
 }  // namespace qel

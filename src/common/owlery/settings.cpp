@@ -11,9 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/owlery/fs.hpp"
+
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/process.hpp"
 #include "common/types/json_text.hpp"
 
 namespace qel {
@@ -125,7 +126,7 @@ Json read_json(const std::filesystem::path& path) {
 // this process or another, from ever writing the same temporary file.
 std::filesystem::path temporary_path(const std::filesystem::path& target) {
   static std::atomic<std::uint64_t> counter{0};
-  const auto name = fmt::format("settings.json.{}-{}.tmp", platform::process_id(), counter.fetch_add(1));
+  const auto name = fmt::format("settings.json.{}-{}.tmp", process::current_process_id(), counter.fetch_add(1));
   return target.parent_path() / name;
 }
 
@@ -180,7 +181,7 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   std::filesystem::create_directories(path.parent_path(), ignored);
   // Written beside the target and renamed over it, so that a failed or
   // interrupted save leaves the previous file whole.
-  return detail::replace_file(path, temporary_path(path), text);
+  return platform::replace_file(path, temporary_path(path), text);
 }
 
 }  // namespace qel

@@ -4,8 +4,8 @@
 #include <array>
 #include <limits>
 
-#include "common/git/text.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync/timestamp.hpp"
 
 namespace qel {

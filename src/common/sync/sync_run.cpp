@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/git/runner.hpp"
-#include "common/git/text.hpp"
-#include "common/owlery/fs.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/text.hpp"
+
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
 #include "common/sync/accounting.hpp"
 #include "common/sync/timestamp.hpp"
 
@@ -19,8 +19,8 @@ constexpr auto kAbortLimit = 5s;
 constexpr auto kRemoteStepLimit = 30s;
 
 bool holds_rebase(const std::filesystem::path& git_dir) {
-  return detail::exists_following_links(git_dir / "rebase-merge") ||
-         detail::exists_following_links(git_dir / "rebase-apply");
+  return platform::exists_following_links(git_dir / "rebase-merge") ||
+         platform::exists_following_links(git_dir / "rebase-apply");
 }
 
 std::expected<std::string, GitRunError> git_in(const std::filesystem::path& worktree, std::vector<std::string> args,

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "common/git/runner.hpp"
-#include "common/git/text.hpp"
-#include "common/owlery/platform.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 
 namespace qel {
 namespace {

@@ -6,7 +6,7 @@
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/tracked/identity.hpp"
 #include "common/tracked/worktree.hpp"

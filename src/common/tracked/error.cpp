@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/git/text.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/console.hpp"
+#include "common/platform/text.hpp"
 
 namespace qel {
 namespace {

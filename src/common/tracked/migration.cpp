@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "common/git/text.hpp"
-#include "common/owlery/fs.hpp"
+#include "common/platform/text.hpp"
+
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/console.hpp"
+#include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/seeding.hpp"
 #include "common/tracked/worktree.hpp"
@@ -55,7 +56,7 @@ void warn(std::string_view line) { platform::write_stderr_line(line); }
 
 void remove_stray_repository(const fs::path& tracked) {
   const fs::path stray = tracked / ".git";
-  if (!detail::exists_following_links(stray)) return;
+  if (!platform::exists_following_links(stray)) return;
   std::error_code error;
   fs::remove_all(stray, error);
   if (error) {
@@ -71,7 +72,7 @@ std::optional<std::string> candidate_id(const fs::directory_entry& entry) {
   const auto status = entry.symlink_status(error);
   if (error) return std::nullopt;
   if (status.type() != fs::file_type::regular && status.type() != fs::file_type::symlink) return std::nullopt;
-  const auto unicode_name = detail::unicode_path_text(entry.path().filename());
+  const auto unicode_name = platform::unicode_path_text(entry.path().filename());
   if (!unicode_name) return std::nullopt;
   const std::string& name = *unicode_name;
   for (std::string_view suffix : kSuffixOrder) {
@@ -99,7 +100,7 @@ std::vector<std::pair<fs::path, std::string_view>> files_to_move(const fs::path&
   std::vector<std::pair<fs::path, std::string_view>> moves;
   for (const FlatFile& flat : kFlatFiles) {
     const fs::path source = tracked / platform::path_from_text(id + std::string(flat.suffix));
-    if (!detail::exists_following_links(source)) continue;  // absent, or a dangling link
+    if (!platform::exists_following_links(source)) continue;  // absent, or a dangling link
     std::error_code error;
     const auto status = fs::symlink_status(source, error);
     const std::string shown = platform::path_text(source);
@@ -152,7 +153,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
   }
   if (committed.empty()) return false;
 
-  if (seed_agent_info_from_legacy(id) || detail::exists_following_links(agent_info_path(id))) {
+  if (seed_agent_info_from_legacy(id) || platform::exists_following_links(agent_info_path(id))) {
     committed.emplace_back("info.json");
   }
   const std::string message = fmt::format("migrate: {} \u2014 import legacy flat layout{}", id,
@@ -172,7 +173,7 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
   RunningFlag running;  // cleared on every way out, exceptions included
 
   const fs::path tracked = tracked_dir();
-  if (!detail::exists_following_links(tracked)) return 0;
+  if (!platform::exists_following_links(tracked)) return 0;
   remove_stray_repository(tracked);
 
   const auto ids = candidate_ids(tracked);

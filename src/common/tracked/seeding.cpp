@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/git/stamp.hpp"
-#include "common/git/text.hpp"
-#include "common/owlery/fs.hpp"
+#include "common/platform/text.hpp"
+
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/types/agent_info.hpp"
 #include "common/types/json_text.hpp"
@@ -52,7 +52,7 @@ std::vector<ProjectHistoryEntry> project_history(const Json& legacy, const std::
 
 bool seed_agent_info_from_legacy(std::string_view id) {
   const auto record_path = agent_info_path(id);
-  if (detail::exists_following_links(record_path)) return false;  // never rewritten
+  if (platform::exists_following_links(record_path)) return false;  // never rewritten
 
   const auto legacy = legacy_info_path(id);
   const std::string seeded_at = seed_time(legacy);

@@ -5,9 +5,9 @@
 #include <iterator>
 
 #include "common/git/runner.hpp"
-#include "common/owlery/fs.hpp"
+
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/files.hpp"
 #include "common/tracked/identity.hpp"
 #include "common/tracked/migration.hpp"
 
@@ -66,7 +66,7 @@ std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
   std::filesystem::path store = seed_dir();
   // HEAD alone marks a store: git writes it at init, so a creation that
   // stopped half-way is never repeated.
-  const bool present = detail::exists_following_links(store / "HEAD");
+  const bool present = platform::exists_following_links(store / "HEAD");
   if (present) {
     prune_worktrees(store);
   } else if (auto created = create_store(store); !created) {

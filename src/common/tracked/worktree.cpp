@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 
 #include "common/git/runner.hpp"
-#include "common/git/text.hpp"
-#include "common/owlery/fs.hpp"
+#include "common/platform/text.hpp"
+
 #include "common/owlery/layout.hpp"
-#include "common/owlery/platform.hpp"
+#include "common/platform/console.hpp"
+#include "common/platform/files.hpp"
 #include "common/sync/wiring.hpp"
 #include "common/tracked/store.hpp"
 
@@ -101,7 +102,7 @@ std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_v
   prune_worktrees(*store);
 
   std::filesystem::path worktree = agent_worktree_dir(id);
-  if (detail::exists_following_links(worktree / ".git")) {
+  if (platform::exists_following_links(worktree / ".git")) {
     remove_stale_index_lock(*store, id);
   } else if (auto added = add_worktree(*store, id); !added) {
     return std::unexpected(added.error());

@@ -1,9 +1,9 @@
-#include "common/git/command_line.hpp"
+#include "common/platform/command_line.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "common/git/text.hpp"
+#include "common/platform/text.hpp"
 
 namespace qel::process {
 namespace {

@@ -1,5 +1,5 @@
 // Only POSIX code: posix_spawn, pipe2, poll and waitid.
-#include "common/git/process.hpp"
+#include "common/platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -388,6 +388,8 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   state->stderr_fd = std::move(err_pipe.read);
   return Child(std::move(state));
 }
+
+ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
 
 void terminate(ProcessId id) {
   // The caller still holds the unreaped child, so the id cannot name another process.

@@ -1,4 +1,4 @@
-#include "common/git/text.hpp"
+#include "common/platform/text.hpp"
 
 #include <array>
 #include <cstdint>

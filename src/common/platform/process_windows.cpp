@@ -1,59 +1,20 @@
 // Only Windows code: CreateProcessW with an explicit inherited-handle list,
 // overlapped named pipes and process handles.
-#include "common/git/process.hpp"
+#include "common/platform/process.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and numeric_limits::max, not the macros
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <utility>
 
-#include "common/git/command_line.hpp"
+#include "common/platform/win32.hpp"
 
 namespace qel::process {
 namespace {
 
-std::error_code error_of(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
-std::error_code last_error() { return error_of(::GetLastError()); }
-
-// Owns one kernel handle.  Both null and INVALID_HANDLE_VALUE mean "none".
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  void reset() {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-  [[nodiscard]] HANDLE get() const { return handle_; }
-  [[nodiscard]] bool open() const { return handle_ != nullptr; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-std::expected<std::wstring, std::error_code> to_wide(std::string_view utf8) {
-  auto converted = to_utf16(utf8);
-  if (!converted) return std::unexpected(converted.error());
-  return std::wstring(converted->begin(), converted->end());
-}
+using platform::win32::error_of;
+using platform::win32::Handle;
+using platform::win32::last_error;
+using platform::win32::to_wide;
 
 std::wstring ascii_lower(std::wstring_view value) {
   std::wstring lower(value);
@@ -570,6 +531,8 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   state->stderr_pipe = std::move(err_pipe.ours);
   return Child(std::move(state));
 }
+
+ProcessId current_process_id() { return ::GetCurrentProcessId(); }
 
 void terminate(ProcessId id) {
   // The caller still holds the child's process handle, so the id cannot name

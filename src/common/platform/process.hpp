@@ -79,6 +79,10 @@ class Child {
 // parent's environment and working directory, and default signal handling.
 [[nodiscard]] std::expected<Child, std::error_code> spawn(const Command& command);
 
+// current_process_id gives the id of the running process (getpid on POSIX,
+// GetCurrentProcessId on Windows).
+[[nodiscard]] ProcessId current_process_id();
+
 // terminate asks the OS to end the process with exit code 1
 // (POSIX: SIGKILL; Windows: TerminateProcess(..., 1)).  Errors are ignored.
 void terminate(ProcessId id);

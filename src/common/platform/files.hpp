@@ -1,0 +1,46 @@
+#pragma once
+// Paths as text and whole-file I/O.  files.cpp holds what is the same
+// everywhere; files_posix.cpp and files_windows.cpp the rest.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qel::platform {
+
+// path_text gives a path as UTF-8 in the platform's native display form
+// (separators unchanged); parts that are not Unicode become U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+// path_from_text builds a path from UTF-8 text.
+[[nodiscard]] std::filesystem::path path_from_text(std::string_view text);
+
+// unicode_path_text gives the path as UTF-8 when it converts without loss,
+// nullopt when some part is not valid Unicode.
+[[nodiscard]] std::optional<std::string> unicode_path_text(const std::filesystem::path& path);
+
+// exists_following_links: the path's metadata, following links, can be read.
+[[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
+// write_file creates or truncates `path` and writes `bytes`, flushed to
+// stable storage before it returns success.
+[[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                              std::string_view bytes);
+// read_file reads the whole file as bytes.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// rename_replacing renames `from` over `to`, replacing an existing file in
+// one step.  (Windows retries for up to a second while another thread or
+// process holds `to` open or renames over it.)
+[[nodiscard]] std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                                    const std::filesystem::path& to);
+
+// replace_file writes `bytes` to `temporary` and renames it over `target`.
+// On failure the temporary file is removed and `target` is untouched.
+[[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                                const std::filesystem::path& temporary,
+                                                                std::string_view bytes);
+
+}  // namespace qel::platform

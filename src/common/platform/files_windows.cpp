@@ -1,0 +1,71 @@
+// Only Windows code: path text and whole-file I/O through the wide API.
+#include "common/platform/files.hpp"
+
+#include <chrono>
+
+#include "common/platform/text.hpp"
+#include "common/platform/win32.hpp"
+
+namespace qel::platform {
+
+using win32::as_utf16;
+using win32::error_of;
+using win32::Handle;
+using win32::last_error;
+using win32::to_wide;
+
+std::string path_text(const std::filesystem::path& path) { return process::from_utf16_lossy(as_utf16(path.native())); }
+
+std::filesystem::path path_from_text(std::string_view value) {
+  if (auto wide = to_wide(value)) return std::filesystem::path(std::move(*wide));
+  // Not UTF-8: each invalid part becomes U+FFFD, as path_text would show it.
+  return std::filesystem::path(*to_wide(text::utf8_lossy(value)));
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.open()) return std::unexpected(last_error());
+  if (!win32::write_all(file.get(), bytes) || !::FlushFileBuffers(file.get())) return std::unexpected(last_error());
+  return file.close();
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.open()) return std::unexpected(last_error());
+  std::string content;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), got);
+  }
+  return content;
+}
+
+// rename_replacing moves `from` over `to`, replacing an existing `to`.
+// MoveFileExW refuses with ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION
+// while another thread or process has `to` open or is renaming over it at the
+// same moment (POSIX rename has no such window); those refusals are retried
+// for up to a second, after which the error is returned.
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(1);
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD code = ::GetLastError();
+    // A directory in the way is refused the same way, but for good.
+    const DWORD target = ::GetFileAttributesW(to.c_str());
+    const bool in_the_way = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool busy = (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && !in_the_way;
+    if (!busy || Clock::now() >= give_up) return std::unexpected(error_of(code));
+    ::Sleep(attempt < 4 ? 0 : 1);
+  }
+}
+
+}  // namespace qel::platform
