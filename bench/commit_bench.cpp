@@ -12,7 +12,7 @@
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
-#include "common/tracked/identity.hpp"
+#include "common/git/identity.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support.hpp"
 
@@ -34,6 +34,8 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
   const std::string worktree = platform::path_text(agent_worktree_dir(kAgent));
   const std::string here = platform::path_text(std::filesystem::current_path());
   const std::string branch = agent_branch(kAgent);
+  const std::string user_name = "user.name=" + std::string(kBootstrapName);
+  const std::string user_email = "user.email=" + std::string(kBootstrapEmail);
   return {
       {"git", "-C", store, "worktree", "prune"},
       {"git", "-C", store, "worktree", "prune"},
@@ -44,11 +46,10 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
       {"git", "-C", here, "rev-parse", "HEAD"},
       {"git", "-C", here, "rev-parse", "--abbrev-ref", "HEAD"},
       {"git", "-C", here, "log", "-1", "--pretty=%s"},
-      {"git", "-C", worktree, "-c", "user.name=" + std::string(kBootstrapName), "-c",
-       "user.email=" + std::string(kBootstrapEmail), "commit", "--allow-empty-message", "-m", message},
-      {"git", "-C", worktree, "stash", "--include-untracked"},
+      {"git", "-C", worktree, "-c", user_name, "-c", user_email, "commit", "--allow-empty-message", "-m", message},
+      {"git", "-C", worktree, "-c", user_name, "-c", user_email, "stash", "--include-untracked"},
       {"git", "-C", worktree, "fetch", "origin", branch},
-      {"git", "-C", worktree, "rebase", "-X", "theirs", "origin/" + branch},
+      {"git", "-C", worktree, "-c", user_name, "-c", user_email, "rebase", "-X", "theirs", "origin/" + branch},
       {"git", "-C", worktree, "push", "origin", branch},
   };
 }
@@ -77,7 +78,7 @@ std::string plain_payload_commit(const std::string& message) {
       machine = trimmed(result.out);
     } else if (i >= 5 && i <= 8) {
       probes.push_back(trimmed(result.out));
-    } else if (!result.success && argv[3] != "stash") {
+    } else if (!result.success && std::ranges::find(argv, "stash") == argv.end()) {
       return fmt::format("plain `{}` failed: {}", fmt::join(argv, " "), result.err);
     }
   }

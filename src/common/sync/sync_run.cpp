@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
 #include "common/platform/text.hpp"
 
@@ -29,6 +30,17 @@ std::expected<std::string, GitRunError> git_in(const std::filesystem::path& work
   return run_git(args, std::nullopt, limit);
 }
 
+// The stash and the rebase create commits: they run under the bootstrap
+// identity, as every commit of the library does, so that a machine without
+// a git identity can sync.
+std::expected<std::string, GitRunError> committing_git_in(const std::filesystem::path& worktree,
+                                                          std::vector<std::string> args,
+                                                          std::chrono::milliseconds limit) {
+  auto identity = bootstrap_identity_args();
+  args.insert(args.begin(), identity.begin(), identity.end());
+  return git_in(worktree, std::move(args), limit);
+}
+
 std::expected<void, GitRunError> recorded(const std::expected<std::string, GitRunError>& outcome) {
   record_sync_outcome(outcome);
   if (!outcome) return std::unexpected(outcome.error());
@@ -49,14 +61,14 @@ void sync_after_commit(std::string_view branch, const std::filesystem::path& wor
 std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std::filesystem::path& worktree) {
   (void)abort_stuck_rebase(worktree);
   // Stray changes would stop the rebase; they stay in the stash list.
-  (void)git_in(worktree, {"stash", "--include-untracked"}, kRemoteStepLimit);
+  (void)committing_git_in(worktree, {"stash", "--include-untracked"}, kRemoteStepLimit);
 
   const auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kRemoteStepLimit);
   if (!fetched) return std::unexpected(fetched.error());  // not recorded: the push tells
 
   // "-X theirs" in a rebase keeps the local commits being replayed.
   return recorded(
-      git_in(worktree, {"rebase", "-X", "theirs", "origin/" + std::string(branch)}, kRemoteStepLimit));
+      committing_git_in(worktree, {"rebase", "-X", "theirs", "origin/" + std::string(branch)}, kRemoteStepLimit));
 }
 
 std::expected<void, GitRunError> push_branch(std::string_view branch, const std::filesystem::path& worktree) {

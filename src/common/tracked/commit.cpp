@@ -8,7 +8,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/sync/sync_run.hpp"
-#include "common/tracked/identity.hpp"
+#include "common/git/identity.hpp"
 #include "common/tracked/worktree.hpp"
 
 namespace qel {
