@@ -17,21 +17,6 @@
 
 namespace qel::testing {
 
-// A test with QEL_HOME pointing at a fresh temporary directory; skipped when
-// git is not available.
-class TrackedHomeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    QEL_REQUIRE_GIT();
-    home_guard_.emplace(temp_.path() / "home");
-  }
-  [[nodiscard]] std::filesystem::path home() const { return temp_.path() / "home"; }
-  [[nodiscard]] const std::filesystem::path& scratch() const { return temp_.path(); }
-
- private:
-  TempDir temp_{"qel-home"};
-  std::optional<EnvGuard> home_guard_;
-};
 
 // commit_file writes `name` in `repo` and commits it with a fixed identity;
 // gives the new commit id.
@@ -64,6 +49,25 @@ class CurrentDirGuard {
 
  private:
   std::filesystem::path saved_;
+};
+
+// A test with QEL_HOME pointing at a fresh temporary directory, run from
+// that directory (so that the commit stamp never depends on the checkout the
+// tests were started from); skipped when git is not available.
+class TrackedHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QEL_REQUIRE_GIT();
+    home_guard_.emplace(temp_.path() / "home");
+    cwd_guard_.emplace(temp_.path());
+  }
+  [[nodiscard]] std::filesystem::path home() const { return temp_.path() / "home"; }
+  [[nodiscard]] const std::filesystem::path& scratch() const { return temp_.path(); }
+
+ private:
+  TempDir temp_{"qel-home"};
+  std::optional<EnvGuard> home_guard_;
+  std::optional<CurrentDirGuard> cwd_guard_;
 };
 
 // StderrCapture collects what the library writes to standard error.

@@ -149,6 +149,7 @@ TEST(Accounting, FailureReasonTexts) {
       {GitRunError::non_zero("fatal: bad object\n"), "nonzero: fatal: bad object"},
       {GitRunError::non_zero(" \t\u00a0first\nsecond\r\n"), "nonzero: first\nsecond"},
       {GitRunError::non_zero(""), "nonzero: "},
+      {GitRunError::non_zero("\n", "Everything up-to-date"), "nonzero: Everything up-to-date"},
       // The missing-remote signs mean nothing here; record_sync_outcome decides that.
       {GitRunError::non_zero("remote: Repository gone 404"), "nonzero: remote: Repository gone 404"},
       {GitRunError::io(denied), "io: " + denied.message()},
@@ -169,7 +170,19 @@ TEST(Accounting, MissingRemoteSigns) {
       {"ERROR: Repository not found.\n", true},
       {"remote: Repository unavailable", true},
       {"fatal: unable to access: The requested URL returned error: 404\n", true},
-      {"error: object deadbeef404cafe is corrupt", true},  // digits alone are enough
+      {"error: RPC failed; HTTP 404 curl 22 The requested URL returned error: 404\n", true},
+      {"HTTP/1.1 404 Not Found", true},
+      {"404", true},
+      {"(404)", true},
+      {"remote: Repository not found.\nfatal: repository 'https://h/x.git/' not found\n", true},
+      // "404" inside an object id, a word or a path is not a missing remote.
+      {"error: object deadbeef404cafe is corrupt", false},
+      {"error: could not apply 404abcd... fix\n", false},
+      {"error: failed to push some refs to '/srv/mirror404/x.git'\n", false},
+      {"To /srv/404/x.git\n ! [remote rejected] a-quill -> a-quill (pre-receive hook declined)\n", false},
+      {"v404 1404 4040", false},
+      // git's own text for a missing repository over smart HTTP.
+      {"fatal: repository 'http://127.0.0.1:8080/x.git/' not found\n", false},
       {"repository not found", false},                      // case-sensitive
       {"Repository Not Found", false},
       {"remote:  Repository", false},

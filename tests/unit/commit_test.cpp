@@ -8,6 +8,8 @@
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
+#include "common/sync/sync_run.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
 
@@ -17,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::testing::git_ok;
+using qel::testing::git_output;
 using qel::testing::GitRecorder;
 
 class Commit : public qel::testing::TrackedHomeTest {
@@ -67,6 +70,8 @@ TEST_F(Commit, NothingStagedFailsAndRunsNoSync) {
   const auto committed = commit_agent_payload("quill", {}, "nothing");
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
+  // git says why on its standard output only; the error carries it.
+  EXPECT_TRUE(committed.error().text().contains("nothing to commit")) << committed.error().debug();
   EXPECT_EQ(recorder.count(" fetch "), 0u);
   EXPECT_EQ(recorder.count(" push "), 0u);
   EXPECT_EQ(load_sync_settings(), enabled);
@@ -118,6 +123,83 @@ TEST_F(Commit, StagingRunsOnceForEachFileUnderTheLimit) {
   EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
   EXPECT_EQ(recorder.count(" add -- "), 2u);
   EXPECT_EQ(recorder.count(" commit "), 0u);
+}
+
+// git writes the commit, then runs hooks and its automatic maintenance; on a
+// slow machine the limit can fire after the commit exists.  The call
+// succeeds then, and the sync runs.
+TEST_F(Commit, CommitThatLandedBeforeTheLimitRanOutSucceedsAndSyncs) {
+  const fs::path remote = scratch() / "remote.git";
+  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote));
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = remote.string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_TRUE(ensure_worktree("quill"));  // wires origin
+  write("test.md", "slow\n");
+  GitRecorder recorder(R"sh(case "$*" in *" commit --allow-empty-message "*)
+  )sh" + qel::testing::shell_quote(platform::path_text(qel::testing::real_git())) + R"sh( "$@"; status=$?; sleep 2; exit $status;; esac)sh");
+  const auto committed = commit_agent_payload("quill", {"test.md"}, "slow commit");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "slow commit");
+  EXPECT_EQ(git_ok(remote, {"log", "-1", "--format=%s", "a-quill"}), "slow commit");
+}
+
+// The same fake git, but the commit is never made: the time-out stands.
+TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
+  write("test.md", "slow\n");
+  GitRecorder recorder(R"sh(case "$*" in *" commit --allow-empty-message "*) sleep 2; exit 0;; esac)sh");
+  const auto committed = commit_agent_payload("quill", {"test.md"}, "never made");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
+  EXPECT_EQ(head_count(), "1");
+}
+
+// A git killed by the limit while it held the index lock leaves the lock
+// behind; the next commit must not trip over it.
+TEST_F(Commit, IndexLockOfAKilledGitDoesNotBlockTheNextCommit) {
+  write("big.bin", "pretend this is large\n");
+  const std::string lock = platform::path_text(seed_dir() / "worktrees" / "quill" / "index.lock");
+  {
+    GitRecorder recorder(R"sh(case "$*" in *" add -- big.bin") : > )sh" + qel::testing::shell_quote(lock) +
+                         "; exec sleep 5;; esac");
+    const auto committed = commit_agent_payload("quill", {"big.bin"}, "big");
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
+  }
+  EXPECT_TRUE(fs::exists(worktree_ / "big.bin"));
+  write("small.md", "small\n");
+  const auto next = commit_agent_payload("quill", {"small.md"}, "small");
+  ASSERT_TRUE(next) << next.error().debug();
+  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "small");
+}
+
+// A sync interrupted in the middle of a rebase (the process was killed)
+// leaves the worktree on a detached head.  The next payload must land on
+// the agent's branch, not on that head.
+TEST_F(Commit, RebaseLeftByAnInterruptedSyncDoesNotSwallowTheNextCommit) {
+  write("notes.md", "base\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "base"));
+  // A diverging history and a rebase stopped on a conflict, as a killed run leaves it.
+  (void)git_ok(worktree_, {"branch", "other", "HEAD"});
+  (void)git_ok(worktree_, {"checkout", "-q", "other"});
+  (void)git_ok(worktree_, {"rm", "-q", "notes.md"});
+  (void)git_ok(worktree_, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", "gone"});
+  (void)git_ok(worktree_, {"checkout", "-q", "a-quill"});
+  write("notes.md", "edited\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "edit"));
+  const auto stopped = git_output(worktree_, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "rebase",
+                                              "-X", "theirs", "other"});
+  ASSERT_FALSE(stopped.success);
+  ASSERT_TRUE(rebase_in_progress(worktree_));
+
+  write("new.md", "new\n");
+  const auto committed = commit_agent_payload("quill", {"new.md"}, "after the crash");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_FALSE(rebase_in_progress(worktree_));
+  EXPECT_EQ(git_ok(worktree_, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(git_ok(worktree_, {"log", "--format=%s", "a-quill", "-3"}), "after the crash\nedit\nbase");
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ TEST(TrackedError, DisplayAndDebugForms) {
        R"(WorktreeFailed("fatal: 'x' exists"))"},
       {TrackedError::invalid_trigger("nap"), R"(invalid trigger: "nap" (must be one of boot|pulse|commune|signoff))",
        R"(InvalidTrigger("nap"))"},
+      {TrackedError::busy("quill"), R"(agent "quill" is busy: another process or thread kept its lock)",
+       R"(Busy("quill"))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);
@@ -39,7 +41,24 @@ TEST(TrackedError, DisplayAndDebugForms) {
 
 TEST(TrackedError, ConversionFromGitRunError) {
   EXPECT_EQ(TrackedError::from(GitRunError::timeout()).debug(), R"(GitFailed("git timed out"))");
-  EXPECT_EQ(TrackedError::from(GitRunError::non_zero("  err\n")).text(), "  err\n");
+  // git's standard error as it came; its standard output only where the
+  // standard error is blank (a commit with nothing staged explains itself
+  // there), so that the caller always sees a reason.
+  struct Case {
+    GitRunError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {GitRunError::non_zero("  err\n"), "  err\n"},
+      {GitRunError::non_zero("  err\n", "out"), "  err\n"},
+      {GitRunError::non_zero("", "nothing to commit, working tree clean"), "nothing to commit, working tree clean"},
+      {GitRunError::non_zero(" \n", "out"), "out"},
+      {GitRunError::non_zero("", ""), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(TrackedError::from(c.error).text(), c.text);
+  }
   const auto io = TrackedError::from(GitRunError::io(std::make_error_code(std::errc::broken_pipe)));
   EXPECT_EQ(io.kind(), TrackedError::Kind::Io);
   EXPECT_EQ(io.io_error(), std::make_error_code(std::errc::broken_pipe));
@@ -62,9 +81,10 @@ TEST(TrackedError, SpawnFailedWarnsOncePerProcessAcrossThreads) {
 }
 
 TEST(GitRunError, AccessorsAndDebug) {
-  const auto nz = GitRunError::non_zero("boom\n");
+  const auto nz = GitRunError::non_zero("boom\n", "said");
   EXPECT_EQ(nz.kind(), GitRunError::Kind::NonZero);
   EXPECT_EQ(nz.stderr_text(), "boom\n");
+  EXPECT_EQ(nz.stdout_text(), "said");
   EXPECT_EQ(nz.debug(), R"(NonZero("boom\n"))");
   EXPECT_EQ(GitRunError::timeout().stderr_text(), "");
   EXPECT_EQ(GitRunError::spawn_failed().io_error(), std::error_code{});

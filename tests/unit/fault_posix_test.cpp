@@ -21,6 +21,7 @@
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/children.hpp"
 #include "common/tracked_home.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -207,21 +208,13 @@ TEST_F(Fault, TwoProcessesCommittingForTwoAgentsBothLand) {
     write(*worktree, std::string(id) + "\n");
   }
 
-  std::vector<pid_t> children;
-  for (std::string_view id : {"left", "right"}) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const auto committed = commit_agent_payload(id, {"test.md"}, "from " + std::string(id));
-      ::_exit(committed ? 0 : 1);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  constexpr std::string_view kIds[] = {"left", "right"};
+  EXPECT_EQ(qel::testing::in_children(2,
+                                      [&](int index) {
+                                        const std::string id(kIds[index]);
+                                        return commit_agent_payload(id, {"test.md"}, "from " + id).has_value();
+                                      }),
+            0);
   for (std::string_view id : {"left", "right"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(git_ok(agent_worktree_dir(id), {"log", "-1", "--format=%s"}), "from " + std::string(id));

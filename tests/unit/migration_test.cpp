@@ -281,10 +281,12 @@ TEST_F(Migration, FailedCommitLeavesFilesMovedAndUncounted) {
       {"another agent still counts", {"bad1", "ok1"}, 1, "migrated 1 agents to forked layout\n"},
       {"nobody counted", {"bad2"}, 0, ""},
   };
-  ASSERT_TRUE(init_tracked_store());
-  const fs::path tracked = tracked_dir();
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EnvGuard own_home(scratch() / fmt::format("home-{}", n++));
+    ASSERT_TRUE(init_tracked_store());
+    const fs::path tracked = tracked_dir();
     for (const auto& id : c.ids) put(tracked / (id + ".log"), id + " log\n");
 
     GitRecorder recorder(

@@ -60,8 +60,10 @@ class SyncSettingsTest : public ::testing::Test {
   // Every entry of the home directory but settings.json itself.
   [[nodiscard]] std::vector<std::string> stray_files() const {
     std::vector<std::string> names;
+    // The settings file and the lock directory belong there.
     for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
-      if (entry.path().filename() != "settings.json") names.push_back(entry.path().filename().string());
+      const auto name = entry.path().filename();
+      if (name != "settings.json" && name != "locks") names.push_back(name.string());
     }
     return names;
   }

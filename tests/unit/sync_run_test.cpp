@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
+#include "common/sync/accounting.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/worktree.hpp"
@@ -92,6 +94,118 @@ TEST_F(SyncRun, ConflictingRemoteCommitLosesToTheLocalOne) {
   expect_clean(load_sync_settings());
 }
 
+// The first run of each git command of the sync, its arguments exactly.
+std::vector<std::string> run_of(const GitRecorder& recorder, std::string_view subcommand) {
+  for (const auto& run : recorder.runs()) {
+    if (std::ranges::find(run, subcommand) != run.end()) return run;
+  }
+  return {};
+}
+
+TEST_F(SyncRun, StashAndRebaseRunUnderTheBootstrapIdentity) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  GitRecorder recorder;
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  const std::vector<std::string> identity{"-c", "user.name=qel-bootstrap", "-c", "user.email=qel-bootstrap@localhost"};
+  for (std::string_view subcommand : {"stash", "rebase"}) {
+    SCOPED_TRACE(subcommand);
+    const auto run = run_of(recorder, subcommand);
+    ASSERT_GE(run.size(), 6u);
+    // Right after "-C <worktree>", before the subcommand.
+    EXPECT_EQ(std::vector<std::string>(run.begin() + 2, run.begin() + 6), identity);
+    EXPECT_EQ(run[6], subcommand);
+  }
+}
+
+// Two machines share an agent's branch; the other one changes the tree in a
+// way that "-X theirs" cannot settle.  The local commit wins, nothing is left
+// half-done, and later commits sync as usual.
+TEST_F(SyncRun, ConflictsThatTheirsCannotSettleKeepEveryLocalCommit) {
+  struct Case {
+    const char* id;
+    const char* remote;  // shell, in the other machine's clone
+    const char* local;   // shell, in the agent's worktree
+    std::vector<std::string> local_files;
+    const char* check;   // shell in a fresh clone of the remote branch; must succeed
+  };
+  const Case cases[] = {
+      {"modify-delete", "git rm -q notes.md", "echo ours > notes.md", {"notes.md"}, "test \"$(cat notes.md)\" = ours"},
+      {"delete-modify", "echo theirs > notes.md && git add notes.md", "rm notes.md", {"notes.md"},
+       "test ! -e notes.md"},
+      {"rename-delete", "git mv notes.md moved.md", "rm notes.md", {"notes.md"},
+       "test ! -e notes.md && test ! -e moved.md"},
+      {"file-directory", "git rm -q notes.md && mkdir notes.md && echo in > notes.md/x && git add notes.md",
+       "echo ours > notes.md", {"notes.md"}, "test \"$(cat notes.md/x)\" = in && grep -rqx ours --exclude-dir=.git ."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto worktree = ensure_worktree(c.id);
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    const std::string branch = agent_branch(c.id);
+    std::ofstream(*worktree / "notes.md") << "base\n";
+    ASSERT_TRUE(commit_agent_payload(c.id, {"notes.md"}, "base"));
+
+    const fs::path other = scratch() / (std::string("other-") + c.id);
+    (void)git_ok(scratch(), {"clone", "-q", "-b", branch, remote_.string(), other.string()});
+    ASSERT_EQ(std::system(("cd '" + other.string() + "' && " + c.remote + " && git -c user.name=o -c " +
+                           "user.email=o@example.invalid commit -qm 'remote change' && git push -q origin " + branch)
+                              .c_str()),
+              0);
+
+    ASSERT_EQ(std::system(("cd '" + worktree->string() + "' && " + c.local).c_str()), 0);
+    const auto committed = commit_agent_payload(c.id, c.local_files, "local change");
+    ASSERT_TRUE(committed) << committed.error().debug();
+
+    EXPECT_FALSE(rebase_in_progress(*worktree));
+    EXPECT_EQ(git_ok(remote_, {"rev-parse", branch}), git_ok(*worktree, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(git_ok(*worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+    EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", branch, "-3"}), "local change\nremote change\nbase");
+    expect_clean(load_sync_settings());
+    const fs::path check = scratch() / (std::string("check-") + c.id);
+    (void)git_ok(scratch(), {"clone", "-q", "-b", branch, remote_.string(), check.string()});
+    EXPECT_EQ(std::system(("cd '" + check.string() + "' && " + c.check).c_str()), 0) << c.check;
+
+    // The agent goes on: a later commit of another file lands and syncs.
+    std::ofstream(*worktree / "later.md") << "later\n";
+    ASSERT_TRUE(commit_agent_payload(c.id, {"later.md"}, "later"));
+    EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", branch}), "later");
+    expect_clean(load_sync_settings());
+  }
+}
+
+// A server whose hook refuses every push: each run is one more failure, and
+// the back-off grows, although the rebase before the push works.
+TEST_F(SyncRun, PushRefusedRunAfterRunBacksOffFurther) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  const fs::path hook = remote_ / "hooks" / "pre-receive";
+  ASSERT_TRUE(platform::write_file(hook, "#!/bin/sh\necho 'refusing every push' >&2\nexit 1\n"));
+  fs::permissions(hook, fs::perms::owner_all);
+  for (std::uint32_t run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    SyncSettings settings = load_sync_settings();
+    settings.next_retry_after_ts.reset();  // step over the back-off
+    ASSERT_TRUE(save_sync_settings(settings));
+    GitRecorder recorder;
+    ASSERT_NO_FATAL_FAILURE(commit("v" + std::to_string(run) + "\n", "change " + std::to_string(run)));
+    EXPECT_EQ(recorder.count(" rebase -X theirs "), 1u);  // the rebase ran, and worked
+    const SyncSettings after = load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, run);
+    ASSERT_TRUE(after.last_failure_ts && after.next_retry_after_ts);
+    EXPECT_EQ(*after.next_retry_after_ts, rfc3339_plus_seconds(*after.last_failure_ts, backoff_delay(run - 1)));
+  }
+}
+
+// A rebase that fails and a push that fails are two failures of one run.
+TEST_F(SyncRun, FailedRebaseAndFailedPushCountTwice) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  GitRecorder recorder(R"sh(case "$*" in *" rebase -X theirs "*) echo 'cannot rebase' >&2; exit 1;;
+*" push origin "*) echo 'cannot push' >&2; exit 1;; esac)sh");
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  const SyncSettings after = load_sync_settings();
+  EXPECT_EQ(after.consecutive_failures, 2u);
+  EXPECT_EQ(after.last_failure_reason, "nonzero: cannot push");
+}
+
 TEST_F(SyncRun, UnreachableRemoteFailsOnlyInTheSettingsThenBacksOff) {
   ASSERT_NO_FATAL_FAILURE(enable((scratch() / "gone.git").string()));
   // Wired before: point the existing origin at the missing remote too.
@@ -136,10 +250,11 @@ TEST_F(SyncRun, StrayChangesAreStashedBeforeTheRebase) {
 }
 
 TEST_F(SyncRun, LeftOverRebaseIsAbortedFirstAndCounted) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
   const fs::path git_dir = seed_dir() / "worktrees" / "quill";
   fs::create_directories(git_dir / "rebase-merge");
   GitRecorder recorder;
-  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  sync_after_commit("a-quill", worktree_);
 
   const auto calls = recorder.calls();
   const auto position = [&](std::string_view part) {

@@ -8,8 +8,13 @@ namespace qel {
 
 GitRunError GitRunError::spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
 GitRunError GitRunError::timeout() { return {Kind::Timeout, {}, {}}; }
-GitRunError GitRunError::non_zero(std::string stderr_text) {
-  return {Kind::NonZero, std::move(stderr_text), {}};
+GitRunError GitRunError::non_zero(std::string stderr_text, std::string stdout_text) {
+  return {Kind::NonZero, std::move(stderr_text), {}, std::move(stdout_text)};
+}
+
+std::string_view GitRunError::explanation() const {
+  if (text::trim(stderr_text_).empty()) return stdout_text_;
+  return stderr_text_;
 }
 GitRunError GitRunError::io(std::error_code error) { return {Kind::Io, {}, error}; }
 

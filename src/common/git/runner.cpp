@@ -94,7 +94,10 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
 
   if (!finished) return std::unexpected(GitRunError::io(finished.error()));
   if (timed_out.load(std::memory_order_relaxed)) return std::unexpected(GitRunError::timeout());
-  if (!finished->success) return std::unexpected(GitRunError::non_zero(text::utf8_lossy(finished->stderr_bytes)));
+  if (!finished->success) {
+    return std::unexpected(GitRunError::non_zero(text::utf8_lossy(finished->stderr_bytes),
+                                                 std::string(text::trim(text::utf8_lossy(finished->stdout_bytes)))));
+  }
   return std::string(text::trim(text::utf8_lossy(finished->stdout_bytes)));
 }
 

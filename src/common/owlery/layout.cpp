@@ -31,6 +31,22 @@ std::filesystem::path agent_info_path(std::string_view id) { return agent_worktr
 
 std::filesystem::path legacy_info_path(std::string_view id) { return legacy_agent_dir(id) / "info.json"; }
 
+namespace {
+
+std::filesystem::path locks_dir() {
+  return detail::ensure_directory(home_dir() / "locks", "Failed to create locks directory");
+}
+
+}  // namespace
+
+std::filesystem::path settings_lock_path() { return locks_dir() / "settings.lock"; }
+
+std::filesystem::path store_lock_path() { return locks_dir() / "store.lock"; }
+
+std::filesystem::path agent_lock_path(std::string_view id) {
+  return locks_dir() / platform::path_from_text("agent-" + std::string(id) + ".lock");
+}
+
 std::string agent_branch(std::string_view id) { return "a-" + std::string(id); }
 
 std::string git_path_text(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // Every directory and file the library keeps under the home directory:
 //
 //   <home>/settings.json                   sync settings (member "sync")
+//   <home>/locks/*.lock                    lock files (settings, store, one per agent)
 //   <home>/owlery/<id>/info.json           older per-agent record (read only)
 //   <home>/psyches/tracked/seed            bare store
 //   <home>/psyches/tracked/agents/<id>     agent worktree, branch a-<id>
@@ -27,6 +28,13 @@ namespace qel {
 [[nodiscard]] std::filesystem::path sync_settings_path();
 [[nodiscard]] std::filesystem::path agent_info_path(std::string_view id);
 [[nodiscard]] std::filesystem::path legacy_info_path(std::string_view id);
+
+// Lock files, in <home>/locks (created when missing): the settings file's
+// read-modify-write, the store's creation, and one per agent for a commit
+// with its sync.  See platform::FileLock.
+[[nodiscard]] std::filesystem::path settings_lock_path();
+[[nodiscard]] std::filesystem::path store_lock_path();
+[[nodiscard]] std::filesystem::path agent_lock_path(std::string_view id);
 
 // agent_branch("quill") == "a-quill"
 [[nodiscard]] std::string agent_branch(std::string_view id);

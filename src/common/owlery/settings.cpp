@@ -13,6 +13,7 @@
 
 
 #include "common/owlery/layout.hpp"
+#include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
 #include "common/types/json_text.hpp"
@@ -161,6 +162,10 @@ SyncSettings load_sync_settings() {
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+  // The other members are read and written back: that is a read-modify-write
+  // of the whole file, and it takes the lock like every other.
+  const auto lock = platform::FileLock::acquire(settings_lock_path(), kSettingsLockWait);
+  if (!lock) return std::unexpected(lock.error());
   const auto path = sync_settings_path();
   Json top = read_json(path);
   // A damaged or foreign file is not an error: it gives way to an object
@@ -182,6 +187,14 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   // Written beside the target and renamed over it, so that a failed or
   // interrupted save leaves the previous file whole.
   return platform::replace_file(path, temporary_path(path), text);
+}
+
+std::expected<void, std::error_code> update_sync_settings(const std::function<void(SyncSettings&)>& change) {
+  const auto lock = platform::FileLock::acquire(settings_lock_path(), kSettingsLockWait);
+  if (!lock) return std::unexpected(lock.error());
+  SyncSettings settings = load_sync_settings();
+  change(settings);
+  return save_sync_settings(settings);  // the same thread takes the lock again at once
 }
 
 }  // namespace qel

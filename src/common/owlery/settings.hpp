@@ -1,8 +1,10 @@
 #pragma once
 // The sync settings: member "sync" of <home>/settings.json.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,17 @@ struct SyncSettings {
 
 // save_sync_settings replaces member "sync" of settings.json in place (or
 // appends it), keeping every other member, and writes the file pretty-printed
-// through a temporary file and a rename.
+// through a temporary file and a rename, under the settings lock.
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+// update_sync_settings loads the settings, lets `change` edit them and saves
+// them, all under the settings lock, so that no update made at the same time
+// by another thread or process is lost.  Errors: std::errc::timed_out when
+// the lock stayed taken for kSettingsLockWait, else the save's error.
+//   update_sync_settings([](SyncSettings& s) { s.state = SyncState::Enabled; });
+[[nodiscard]] std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
+
+inline constexpr std::chrono::milliseconds kSettingsLockWait{10'000};
 
 }  // namespace qel

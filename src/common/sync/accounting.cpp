@@ -2,6 +2,7 @@
 #include "common/sync/accounting.hpp"
 
 #include <array>
+#include <string_view>
 #include <limits>
 
 #include "common/owlery/settings.hpp"
@@ -23,7 +24,12 @@ void record_sync_outcome(const std::expected<std::string, GitRunError>& outcome)
 }
 
 void record_sync_outcome_at(const std::expected<std::string, GitRunError>& outcome, std::string_view now) {
-  SyncSettings settings = load_sync_settings();
+  // The accounting never fails its caller; an update that cannot be saved is
+  // lost, as the record of one step.
+  (void)update_sync_settings([&](SyncSettings& settings) { record_in(settings, outcome, now); });
+}
+
+void record_in(SyncSettings& settings, const std::expected<std::string, GitRunError>& outcome, std::string_view now) {
   if (outcome) {
     // A success clears the failure fields but leaves the state alone, so a
     // remote once found missing stays Failing.
@@ -45,8 +51,6 @@ void record_sync_outcome_at(const std::expected<std::string, GitRunError>& outco
     settings.next_retry_after_ts =
         rfc3339_plus_seconds(now, static_cast<std::int64_t>(backoff_delay(index)));
   }
-  // The accounting never fails its caller; a lost update is only a lost update.
-  (void)save_sync_settings(settings);
 }
 
 std::string sync_failure_reason(const GitRunError& error) {
@@ -56,19 +60,36 @@ std::string sync_failure_reason(const GitRunError& error) {
     case GitRunError::Kind::Timeout:
       return "timeout";
     case GitRunError::Kind::NonZero:
-      return "nonzero: " + std::string(text::trim(error.stderr_text()));
+      return "nonzero: " + std::string(text::trim(error.explanation()));
     case GitRunError::Kind::Io:
       return "io: " + error.io_error().message();
   }
   return "unknown";
 }
 
-bool looks_like_missing_remote(std::string_view stderr_text) {
-  constexpr std::array<std::string_view, 3> kSigns{"404", "Repository not found", "remote: Repository"};
-  for (const auto sign : kSigns) {
-    if (stderr_text.find(sign) != std::string_view::npos) return true;
+namespace {
+
+bool touches_404(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '/';
+}
+
+// "404" as a number of its own, as in "returned error: 404" or "404 Not
+// Found"; not the digits inside an object id, a subject or a path such as
+// ".../mirror404/...".
+bool has_standalone_404(std::string_view text) {
+  for (std::size_t at = text.find("404"); at != std::string_view::npos; at = text.find("404", at + 1)) {
+    const bool free_before = at == 0 || !touches_404(text[at - 1]);
+    const bool free_after = at + 3 == text.size() || !touches_404(text[at + 3]);
+    if (free_before && free_after) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool looks_like_missing_remote(std::string_view stderr_text) {
+  return has_standalone_404(stderr_text) || stderr_text.contains("Repository not found") ||
+         stderr_text.contains("remote: Repository");
 }
 
 std::uint64_t backoff_delay(std::uint32_t index) {
@@ -77,9 +98,8 @@ std::uint64_t backoff_delay(std::uint32_t index) {
 }
 
 void count_aborted_rebase() {
-  SyncSettings settings = load_sync_settings();
-  settings.recovered_aborts = saturating_increment(settings.recovered_aborts);
-  (void)save_sync_settings(settings);
+  (void)update_sync_settings(
+      [](SyncSettings& settings) { settings.recovered_aborts = saturating_increment(settings.recovered_aborts); });
 }
 
 }  // namespace qel

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/git/run_error.hpp"
+#include "common/owlery/settings.hpp"
 
 namespace qel {
 
@@ -18,10 +19,15 @@ void record_sync_outcome(const std::expected<std::string, GitRunError>& outcome)
 // outcome; record_sync_outcome passes now_rfc3339().
 void record_sync_outcome_at(const std::expected<std::string, GitRunError>& outcome, std::string_view now);
 
+// record_in changes `settings` as recording one step's outcome at `now`
+// does, without touching the file.
+void record_in(SyncSettings& settings, const std::expected<std::string, GitRunError>& outcome, std::string_view now);
+
 // "spawn-failed", "timeout", "nonzero: <stderr trimmed>", "io: <message>".
 [[nodiscard]] std::string sync_failure_reason(const GitRunError& error);
 
-// True when the text contains "404", "Repository not found" or "remote: Repository".
+// True when the text holds "404" as a number of its own (not touching a
+// letter, a digit or '/'), "Repository not found" or "remote: Repository".
 [[nodiscard]] bool looks_like_missing_remote(std::string_view stderr_text);
 
 // Seconds to wait after failure number index+1: 60, 300, 900, 3600, 21600, then 86400.

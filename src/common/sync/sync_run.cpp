@@ -5,11 +5,11 @@
 
 #include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
-#include "common/platform/text.hpp"
-
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync/accounting.hpp"
+#include "common/sync/rebase.hpp"
 #include "common/sync/timestamp.hpp"
 
 namespace qel {
@@ -30,15 +30,30 @@ std::expected<std::string, GitRunError> git_in(const std::filesystem::path& work
   return run_git(args, std::nullopt, limit);
 }
 
-// The stash and the rebase create commits: they run under the bootstrap
-// identity, as every commit of the library does, so that a machine without
-// a git identity can sync.
-std::expected<std::string, GitRunError> committing_git_in(const std::filesystem::path& worktree,
-                                                          std::vector<std::string> args,
-                                                          std::chrono::milliseconds limit) {
-  auto identity = bootstrap_identity_args();
-  args.insert(args.begin(), identity.begin(), identity.end());
-  return git_in(worktree, std::move(args), limit);
+// Which step of a pull failed: a failed fetch is not recorded, the rebase's
+// outcome is.
+enum class PullStep { Fetch, Rebase };
+struct PullFailure {
+  PullStep step;
+  GitRunError error;
+};
+
+std::expected<void, PullFailure> pull(std::string_view branch, const std::filesystem::path& worktree) {
+  (void)abort_stuck_rebase(worktree);
+  // Stray changes would stop the rebase; they stay in the stash list.  The
+  // stash creates commits, so it runs under the bootstrap identity, as every
+  // commit of the library does.
+  auto stash = bootstrap_identity_args();
+  stash.insert(stash.end(), {"stash", "--include-untracked"});
+  (void)git_in(worktree, std::move(stash), kRemoteStepLimit);
+
+  if (auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kRemoteStepLimit); !fetched) {
+    return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
+  }
+  if (auto rebased = rebase_preferring_local(worktree, "origin/" + std::string(branch)); !rebased) {
+    return std::unexpected(PullFailure{PullStep::Rebase, rebased.error()});
+  }
+  return {};
 }
 
 std::expected<void, GitRunError> recorded(const std::expected<std::string, GitRunError>& outcome) {
@@ -53,22 +68,24 @@ void sync_after_commit(std::string_view branch, const std::filesystem::path& wor
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled) return;
   if (settings.retry_pending(now_rfc3339())) return;  // still backing off from an earlier failure
+  sync_branch(branch, worktree);
+}
 
-  (void)pull_rebase(branch, worktree);
+void sync_branch(std::string_view branch, const std::filesystem::path& worktree) {
+  // One run counts once for the back-off: a rebase that worked clears
+  // nothing yet, so that a push failing run after run is counted on top of
+  // the earlier failures; the push's outcome settles the run.
+  if (auto pulled = pull(branch, worktree); !pulled && pulled.error().step == PullStep::Rebase) {
+    record_sync_outcome(std::unexpected(pulled.error().error));
+  }
   (void)push_branch(branch, worktree);
 }
 
 std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std::filesystem::path& worktree) {
-  (void)abort_stuck_rebase(worktree);
-  // Stray changes would stop the rebase; they stay in the stash list.
-  (void)committing_git_in(worktree, {"stash", "--include-untracked"}, kRemoteStepLimit);
-
-  const auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kRemoteStepLimit);
-  if (!fetched) return std::unexpected(fetched.error());  // not recorded: the push tells
-
-  // "-X theirs" in a rebase keeps the local commits being replayed.
-  return recorded(
-      committing_git_in(worktree, {"rebase", "-X", "theirs", "origin/" + std::string(branch)}, kRemoteStepLimit));
+  const auto pulled = pull(branch, worktree);
+  if (!pulled && pulled.error().step == PullStep::Fetch) return std::unexpected(pulled.error().error);  // not recorded
+  return recorded(pulled ? std::expected<std::string, GitRunError>(std::string())
+                         : std::expected<std::string, GitRunError>(std::unexpected(pulled.error().error)));
 }
 
 std::expected<void, GitRunError> push_branch(std::string_view branch, const std::filesystem::path& worktree) {
@@ -76,12 +93,18 @@ std::expected<void, GitRunError> push_branch(std::string_view branch, const std:
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& worktree) {
-  const bool in_dot_git = holds_rebase(worktree / ".git");
-  const bool in_linked = linked_gitdir_rebase_in_progress(worktree);
-  if (!in_dot_git && !in_linked) return false;
+  if (!rebase_in_progress(worktree)) return false;
   (void)git_in(worktree, {"rebase", "--abort"}, kAbortLimit);
   count_aborted_rebase();
   return true;
+}
+
+bool rebase_in_progress(const std::filesystem::path& worktree) {
+  // Both places are always looked at: a .git directory, and the git
+  // directory a .git file names.
+  const bool in_dot_git = holds_rebase(worktree / ".git");
+  const bool in_linked = linked_gitdir_rebase_in_progress(worktree);
+  return in_dot_git || in_linked;
 }
 
 bool linked_gitdir_rebase_in_progress(const std::filesystem::path& worktree) {

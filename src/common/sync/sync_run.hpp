@@ -14,8 +14,15 @@ namespace qel {
 // Enabled and no back-off is pending.  Never reports an error.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 
+// sync_branch runs one sync of `branch` whatever the settings say: pull,
+// then push.  A run counts once for the back-off: the rebase's failure is
+// recorded at once, its success is not (the push's outcome settles the run).
+void sync_branch(std::string_view branch, const std::filesystem::path& worktree);
+
 // pull_rebase: abort a stuck rebase, stash, fetch origin <branch>, rebase -X
-// theirs origin/<branch> (the rebase's outcome is recorded).
+// theirs origin/<branch>, settling what -X theirs cannot for the local
+// commits and never leaving a stopped rebase (the rebase's outcome is
+// recorded; a failed fetch is not).
 [[nodiscard]] std::expected<void, GitRunError> pull_rebase(std::string_view branch,
                                                            const std::filesystem::path& worktree);
 
@@ -26,6 +33,10 @@ void sync_after_commit(std::string_view branch, const std::filesystem::path& wor
 // abort_stuck_rebase runs `rebase --abort` and counts it when the worktree's
 // git directory holds rebase-merge or rebase-apply; true when it did.
 bool abort_stuck_rebase(const std::filesystem::path& worktree);
+
+// rebase_in_progress: the worktree's .git directory, or the git directory
+// its .git file names, holds rebase-merge or rebase-apply.
+[[nodiscard]] bool rebase_in_progress(const std::filesystem::path& worktree);
 
 // True when the worktree's .git file names a git directory with an
 // unfinished rebase.

@@ -3,20 +3,68 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/sync/sync_run.hpp"
-#include "common/git/identity.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/worktree.hpp"
 
 namespace qel {
+namespace {
 
 using namespace std::chrono_literals;
+constexpr auto kHeadLimit = 500ms;
+
+std::expected<std::string, GitRunError> git_in(const std::string& dir, std::vector<std::string> args,
+                                               std::chrono::milliseconds limit) {
+  args.insert(args.begin(), {"-C", dir});
+  return run_git(args, std::nullopt, limit);
+}
+
+std::optional<std::string> head_of(const std::string& dir) {
+  auto head = git_in(dir, {"rev-parse", "-q", "--verify", "HEAD"}, kHeadLimit);
+  if (!head) return std::nullopt;
+  return std::move(*head);
+}
+
+// A git that the time limit killed while it held the index lock leaves the
+// lock behind, and every later commit in the worktree would fail on it.  The
+// lock is removed when it was made during the killed run: nothing else of
+// ours writes this index meanwhile (callers hold the agent's lock).
+void remove_index_lock_left_by(const std::string& dir, std::filesystem::file_time_type run_started) {
+  const auto lock_path = git_in(dir, {"rev-parse", "--git-path", "index.lock"}, kHeadLimit);
+  if (!lock_path) return;
+  std::filesystem::path lock = platform::path_from_text(*lock_path);
+  if (lock.is_relative()) lock = platform::path_from_text(dir) / lock;
+  std::error_code error;
+  const auto modified = std::filesystem::last_write_time(lock, error);
+  if (error || modified < run_started) return;
+  std::filesystem::remove(lock, error);
+}
+
+// A run of the commit step that may be killed by its limit.  On a time-out
+// the index lock the killed git left is cleared.
+std::expected<std::string, GitRunError> run_in_index(const std::string& dir, std::vector<std::string> args,
+                                                     std::chrono::milliseconds limit) {
+  // One second of slack: file times may be coarser than the clock.
+  const auto started = std::filesystem::file_time_type::clock::now() - 1s;
+  auto outcome = git_in(dir, std::move(args), limit);
+  if (!outcome && outcome.error().kind() == GitRunError::Kind::Timeout) remove_index_lock_left_by(dir, started);
+  return outcome;
+}
+
+}  // namespace
 
 std::expected<void, TrackedError> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
                                                        std::string_view message) {
+  // Held from staging to the end of the sync, so that another thread or
+  // process committing for this agent can neither mix its files into this
+  // commit nor have them stashed by this sync.
+  const auto lock = lock_agent(id, kAgentLockWait);
+  if (!lock) return std::unexpected(lock.error());
   if (auto committed = commit_in_agent_worktree(id, files, message, 500ms); !committed) return committed;
   // The commit stands whatever the sync does; its outcome lands in the settings.
   sync_after_commit(agent_branch(id), agent_worktree_dir(id));
@@ -26,8 +74,13 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view id, cons
 std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view id, const std::vector<std::string>& files,
                                                            std::string_view message,
                                                            std::chrono::milliseconds limit) {
+  const auto lock = lock_agent(id, kAgentLockWait);
+  if (!lock) return std::unexpected(lock.error());
   const auto worktree = ensure_worktree(id);
   if (!worktree) return std::unexpected(worktree.error());
+  // A rebase left by an interrupted sync would take this commit onto its
+  // detached head, and the next sync's abort would drop it from the branch.
+  (void)abort_stuck_rebase(*worktree);
   return commit_with_stamp(*worktree, files, message, limit);
 }
 
@@ -38,18 +91,25 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
   for (const std::string& file : files) {
     // File names come from the caller: after "--" a name like "-n" or
     // "--all" is staged as a file and never read as an option.
-    const auto staged = run_git({"-C", dir, "add", "--", file}, std::nullopt, limit);
+    const auto staged = run_in_index(dir, {"add", "--", file}, limit);
     if (!staged) return std::unexpected(TrackedError::from(staged.error()));
   }
   std::string full_message(message);
   full_message += "\n\n";
   full_message += format_stamp(collect_stamp_info());
-  std::vector<std::string> commit{"-C", dir};
-  std::ranges::move(bootstrap_identity_args(), std::back_inserter(commit));
+  std::vector<std::string> commit = bootstrap_identity_args();
   commit.insert(commit.end(), {"commit", "--allow-empty-message", "-m", full_message});
-  const auto committed = run_git(commit, std::nullopt, limit);
-  if (!committed) return std::unexpected(TrackedError::from(committed.error()));
-  return {};
+
+  // git writes the commit before its hooks and automatic maintenance, so on a
+  // slow machine the limit can fire after the commit exists: the head before
+  // and after tells.
+  const auto head_before = head_of(dir);
+  const auto committed = run_in_index(dir, std::move(commit), limit);
+  if (committed) return {};
+  if (committed.error().kind() == GitRunError::Kind::Timeout) {
+    if (const auto head_after = head_of(dir); head_after && head_after != head_before) return {};
+  }
+  return std::unexpected(TrackedError::from(committed.error()));
 }
 
 }  // namespace qel

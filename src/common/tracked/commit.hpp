@@ -15,19 +15,22 @@ namespace qel {
 
 // commit_agent_payload commits `files` (relative to the agent's worktree)
 // with `message` plus the stamp, then runs the post-commit sync, whose
-// outcome never changes the result.
+// outcome never changes the result.  The agent's lock is held throughout;
+// Busy when another process or thread keeps it for kAgentLockWait.
 [[nodiscard]] std::expected<void, TrackedError> commit_agent_payload(std::string_view id,
                                                                      const std::vector<std::string>& files,
                                                                      std::string_view message);
 
-// commit_in_agent_worktree: ensure the worktree, then commit_with_stamp.
+// commit_in_agent_worktree: under the agent's lock, ensure the worktree,
+// abort a rebase an interrupted sync left there, then commit_with_stamp.
 [[nodiscard]] std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view id,
                                                                          const std::vector<std::string>& files,
                                                                          std::string_view message,
                                                                          std::chrono::milliseconds limit);
 
 // commit_with_stamp stages each file (one git run each) and commits what is
-// staged with "<message>\n\n<stamp>".  Nothing staged is an error.
+// staged with "<message>\n\n<stamp>".  Nothing staged is an error.  A
+// commit step whose limit ran out after git had made the commit succeeds.
 [[nodiscard]] std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path& worktree,
                                                                   const std::vector<std::string>& files,
                                                                   std::string_view message,

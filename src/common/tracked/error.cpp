@@ -26,6 +26,8 @@ TrackedError TrackedError::invalid_trigger(std::string word) {
   return {Kind::InvalidTrigger, std::move(word), {}};
 }
 
+TrackedError TrackedError::busy(std::string id) { return {Kind::Busy, std::move(id), {}}; }
+
 TrackedError TrackedError::from(const GitRunError& error) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
@@ -37,7 +39,9 @@ TrackedError TrackedError::from(const GitRunError& error) {
     case GitRunError::Kind::Timeout:
       return git_failed("git timed out");
     case GitRunError::Kind::NonZero:
-      return git_failed(error.stderr_text());
+      // git explains some failures on standard output only: the caller
+      // always gets a reason.
+      return git_failed(std::string(error.explanation()));
     case GitRunError::Kind::Io:
       return io(error.io_error());
   }
@@ -55,6 +59,8 @@ std::string TrackedError::message() const {
     case Kind::InvalidTrigger:
       return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)",
                          text::debug_quote(text_));
+    case Kind::Busy:
+      return fmt::format("agent {} is busy: another process or thread kept its lock", text::debug_quote(text_));
   }
   return "unknown error";
 }
@@ -67,6 +73,7 @@ std::string TrackedError::debug() const {
     case Kind::InvalidId: return fmt::format("InvalidId({})", text::debug_quote(text_));
     case Kind::WorktreeFailed: return fmt::format("WorktreeFailed({})", text::debug_quote(text_));
     case Kind::InvalidTrigger: return fmt::format("InvalidTrigger({})", text::debug_quote(text_));
+    case Kind::Busy: return fmt::format("Busy({})", text::debug_quote(text_));
   }
   return "Unknown";
 }

@@ -10,8 +10,8 @@ namespace qel {
 
 class TrackedError {
  public:
-  // The order is part of the contract.
-  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+  // The order is part of the contract; Busy came last.
+  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger, Busy };
 
   [[nodiscard]] static TrackedError git_unavailable();
   [[nodiscard]] static TrackedError git_failed(std::string text);
@@ -19,14 +19,18 @@ class TrackedError {
   [[nodiscard]] static TrackedError invalid_id(std::string id);
   [[nodiscard]] static TrackedError worktree_failed(std::string text);
   [[nodiscard]] static TrackedError invalid_trigger(std::string word);
+  // Busy: the agent's lock stayed taken by another process or thread for as
+  // long as a caller waits for it.
+  [[nodiscard]] static TrackedError busy(std::string id);
 
   // from converts a failed git run: SpawnFailed -> GitUnavailable (writing a
   // warning line once per process), Timeout -> GitFailed("git timed out"),
-  // NonZero -> GitFailed(stderr, untrimmed), Io -> Io.
+  // NonZero -> GitFailed(stderr, untrimmed; git's trimmed standard output
+  // when the standard error is blank), Io -> Io.
   [[nodiscard]] static TrackedError from(const GitRunError& error);
 
   [[nodiscard]] Kind kind() const { return kind_; }
-  // The text payload (GitFailed, InvalidId, WorktreeFailed, InvalidTrigger).
+  // The text payload (GitFailed, InvalidId, WorktreeFailed, InvalidTrigger, Busy).
   [[nodiscard]] const std::string& text() const { return text_; }
   [[nodiscard]] std::error_code io_error() const { return io_error_; }
 

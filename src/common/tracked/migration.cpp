@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -10,11 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "common/platform/text.hpp"
-
+#include "common/git/runner.hpp"
+#include "common/owlery/directories.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/seeding.hpp"
 #include "common/tracked/worktree.hpp"
@@ -39,6 +42,7 @@ constexpr std::array<FlatFile, 3> kFlatFiles{{
 }};
 constexpr std::array<std::string_view, 3> kSuffixOrder{"-memformat.xml", ".log", ".md"};
 constexpr std::array<std::string_view, 3> kReservedStems{"seed", "agents", "projects"};
+constexpr std::string_view kInfoName = "info.json";
 
 // Stops the migration from running again inside itself: ensuring a worktree
 // and committing both open the store, which calls the migration.
@@ -51,6 +55,14 @@ class RunningFlag {
   RunningFlag(const RunningFlag&) = delete;
   RunningFlag& operator=(const RunningFlag&) = delete;
 };
+
+std::mutex observer_mutex;
+MigrationObserver observer;
+
+MigrationObserver current_observer() {
+  std::lock_guard lock(observer_mutex);
+  return observer;
+}
 
 void warn(std::string_view line) { platform::write_stderr_line(line); }
 
@@ -65,6 +77,32 @@ void remove_stray_repository(const fs::path& tracked) {
   } else {
     warn(fmt::format("tracked: removed Phase 23-era ghost .git/ at {}", git_path_text(stray)));
   }
+}
+
+// An agent whose import commit has not been made yet has a marker here,
+// written before its files move and removed once they are committed.
+fs::path pending_dir() { return tracked_dir().parent_path() / "import-pending"; }
+
+void mark_pending(const std::string& id) {
+  std::error_code ignored;
+  fs::create_directories(pending_dir(), ignored);
+  // Best effort: without the marker only a failed commit is not retried.
+  (void)platform::write_file(pending_dir() / platform::path_from_text(id), "");
+}
+
+void clear_pending(const std::string& id) {
+  std::error_code ignored;
+  fs::remove(pending_dir() / platform::path_from_text(id), ignored);
+}
+
+std::set<std::string> pending_ids() {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (fs::directory_iterator it(pending_dir(), error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    auto name = platform::unicode_path_text(it->path().filename());
+    if (name && is_valid_id(*name)) ids.insert(std::move(*name));
+  }
+  return ids;
 }
 
 std::optional<std::string> candidate_id(const fs::directory_entry& entry) {
@@ -117,29 +155,71 @@ std::vector<std::pair<fs::path, std::string_view>> files_to_move(const fs::path&
   return moves;
 }
 
-// Moves one file into the worktree; true when it ended up there.
-bool move_into(const fs::path& source, const fs::path& target) {
+enum class Import {
+  Moved,     // the file is in the worktree now
+  Same,      // the worktree already had these very bytes
+  Refused,   // the worktree has other bytes: the agent's file wins
+  Failed,    // neither rename nor copy worked
+};
+
+// A worktree file with other bytes than the legacy one is the agent's newer
+// work (say, an earlier import copied the legacy file but could not delete
+// it): it is never overwritten.
+Import compare_with_worktree(const fs::path& source, const fs::path& target) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(target, error))) return Import::Moved;
+  if (!fs::is_regular_file(fs::symlink_status(target, error))) return Import::Moved;  // rename and copy tell
+  const auto theirs = platform::read_file(target);
+  const auto ours = platform::read_file(source);
+  if (theirs && ours && *theirs == *ours) return Import::Same;
+  warn(fmt::format("WARNING: legacy file {} differs from {}; kept both, the worktree file is not replaced",
+                   platform::path_text(source), platform::path_text(target)));
+  return Import::Refused;
+}
+
+void remove_legacy(const fs::path& source, const fs::path& target) {
+  std::error_code error;
+  if (fs::remove(source, error); error) {
+    warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", platform::path_text(source),
+                     platform::path_text(target), error.message()));
+  }
+}
+
+// Moves one file into the worktree.
+Import move_into(const fs::path& source, const fs::path& target) {
+  if (const Import found = compare_with_worktree(source, target); found != Import::Moved) {
+    if (found == Import::Same) remove_legacy(source, target);
+    return found;
+  }
   std::error_code error;
   fs::rename(source, target, error);
-  if (!error) return true;
+  if (!error) return Import::Moved;
   // Another file system, say: copy, then remove the original.
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
   if (error) {
     warn(fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", platform::path_text(source),
                      error.message()));
-    return false;
+    return Import::Failed;
   }
-  if (fs::remove(source, error); error) {
-    warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", platform::path_text(source),
-                     platform::path_text(target), error.message()));
-  }
-  return true;
+  remove_legacy(source, target);
+  return Import::Moved;
+}
+
+// True when nothing is staged in the worktree: a commit that failed for lack
+// of changes leaves nothing behind to retry.
+bool nothing_staged(const fs::path& worktree) {
+  return run_git({"-C", platform::path_text(worktree), "diff", "--cached", "--quiet"}, std::nullopt, kCommitLimit)
+      .has_value();
 }
 
 // Migrates one agent; true when its commit was made.
-bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery) {
+bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery, bool pending) {
+  // An agent another thread or process is committing for is left for now:
+  // that holder's own opening of the store imports it first.
+  const auto lock = lock_agent(id, 0ms);
+  if (!lock) return false;
   const auto moves = files_to_move(tracked, id);
-  if (moves.empty()) return false;
+  if (moves.empty() && !pending) return false;
 
   const auto worktree = ensure_worktree(id);
   if (!worktree) {
@@ -148,25 +228,51 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     return false;
   }
   std::vector<std::string> committed;
-  for (const auto& [source, name] : moves) {
-    if (move_into(source, *worktree / name)) committed.emplace_back(name);
+  bool changed = pending;
+  if (pending) {
+    // A commit that failed before: whatever of its files the worktree holds.
+    for (const FlatFile& flat : kFlatFiles) {
+      if (platform::exists_following_links(*worktree / flat.target)) committed.emplace_back(flat.target);
+    }
   }
-  if (committed.empty()) return false;
+  if (!moves.empty()) mark_pending(id);
+  for (const auto& [source, name] : moves) {
+    const Import outcome = move_into(source, *worktree / name);
+    if (outcome == Import::Moved || outcome == Import::Same) {
+      if (std::ranges::find(committed, name) == committed.end()) committed.emplace_back(name);
+    }
+    changed = changed || outcome == Import::Moved;
+  }
+  // Files already there with the same bytes were committed before.
+  if (committed.empty() || !changed) {
+    clear_pending(id);
+    return false;
+  }
 
   if (seed_agent_info_from_legacy(id) || platform::exists_following_links(agent_info_path(id))) {
-    committed.emplace_back("info.json");
+    committed.emplace_back(kInfoName);
   }
   const std::string message = fmt::format("migrate: {} \u2014 import legacy flat layout{}", id,
                                           orphan_recovery ? " (orphan recovery)" : "");
   if (auto done = commit_in_agent_worktree(id, committed, message, kCommitLimit); !done) {
+    if (pending && moves.empty() && nothing_staged(*worktree)) {
+      clear_pending(id);  // a payload commit took the files meanwhile
+      return false;
+    }
     warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
                      text::single_line(done.error().message())));
     return false;
   }
+  clear_pending(id);
   return true;
 }
 
 }  // namespace
+
+MigrationObserver set_migration_observer(MigrationObserver replacement) {
+  std::lock_guard lock(observer_mutex);
+  return std::exchange(observer, std::move(replacement));
+}
 
 std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery) {
   if (migration_running) return 0;
@@ -176,12 +282,21 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
   if (!platform::exists_following_links(tracked)) return 0;
   remove_stray_repository(tracked);
 
-  const auto ids = candidate_ids(tracked);
+  auto ids = candidate_ids(tracked);
   if (!ids) return std::unexpected(TrackedError::io(ids.error()));
+  const std::set<std::string> pending = pending_ids();
+  ids->insert(pending.begin(), pending.end());
+  if (ids->empty()) return 0;
 
+  const MigrationObserver report = current_observer();
+  MigrationProgress progress{.done = 0, .total = ids->size(), .agent = {}};
+  if (report) report(progress);
   std::size_t migrated = 0;
   for (const std::string& id : *ids) {
-    if (migrate_agent(tracked, id, orphan_recovery)) ++migrated;
+    if (migrate_agent(tracked, id, orphan_recovery, pending.contains(id))) ++migrated;
+    ++progress.done;
+    progress.agent = id;
+    if (report) report(progress);
   }
   if (migrated > 0) warn(fmt::format("migrated {} agents to forked layout", migrated));
   return migrated;

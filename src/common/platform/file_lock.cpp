@@ -1,0 +1,64 @@
+// Waiting for a file lock, and handing it out again to the thread that
+// holds it.
+#include "common/platform/file_lock.hpp"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+namespace qel::platform {
+
+// One lock taken by this thread: the FileLocks handed out for it share it.
+struct FileLock::Held {
+  std::filesystem::path::string_type key;
+  detail::LockFileHandle file;
+  ~Held();
+};
+
+namespace {
+
+// The locks this thread holds, by path.  A second descriptor of the same file
+// would wait for the first one, so a thread that asks again must get the
+// lock it has.
+thread_local std::map<std::filesystem::path::string_type, std::weak_ptr<FileLock::Held>> held_here;
+
+}  // namespace
+
+FileLock::Held::~Held() { held_here.erase(key); }
+
+FileLock::FileLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds wait) {
+  const auto key = path.lexically_normal().native();
+  if (const auto found = held_here.find(key); found != held_here.end()) {
+    if (auto held = found->second.lock()) return FileLock(std::move(held));
+  }
+
+  auto file = detail::open_lock_file(path);
+  if (!file) return std::unexpected(file.error());
+  // Short pauses first, so that a lock held for a moment costs little; then
+  // at most 50 ms, so that a long wait does not keep the CPU busy.
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto taken = detail::try_lock(**file);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) break;
+    const auto now = Clock::now();
+    if (now >= give_up) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  auto held = std::make_shared<Held>();
+  held->key = key;
+  held->file = std::move(*file);
+  held_here[key] = held;
+  return FileLock(std::move(held));
+}
+
+}  // namespace qel::platform

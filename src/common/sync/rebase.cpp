@@ -1,0 +1,149 @@
+#include "common/sync/rebase.hpp"
+
+#include <chrono>
+#include <map>
+#include <vector>
+
+#include "common/git/identity.hpp"
+#include "common/git/runner.hpp"
+#include "common/platform/files.hpp"
+#include "common/sync/sync_run.hpp"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kStepLimit = 30s;
+constexpr auto kAbortLimit = 5s;
+// Stops settled in one call at the most: one per replayed commit that
+// conflicts, far more than an agent's unsynced commits normally are.
+constexpr int kMaxStops = 256;
+
+// The index stages of one unmerged path: mode and object id per stage
+// (1 base, 2 the branch being rebased onto, 3 the commit being replayed).
+struct Stages {
+  std::map<int, std::pair<std::string, std::string>> by_stage;
+};
+
+class Worktree {
+ public:
+  explicit Worktree(const std::filesystem::path& dir) : dir_(platform::path_text(dir)) {}
+
+  std::expected<std::string, GitRunError> run(std::vector<std::string> args,
+                                              std::optional<std::string_view> input = std::nullopt,
+                                              std::chrono::milliseconds limit = kStepLimit) const {
+    args.insert(args.begin(), {"-C", dir_});
+    return run_git(args, input, limit);
+  }
+  // Runs that may create commits carry the bootstrap identity.
+  std::expected<std::string, GitRunError> run_committing(std::vector<std::string> args) const {
+    auto identity = bootstrap_identity_args();
+    args.insert(args.begin(), identity.begin(), identity.end());
+    return run(std::move(args));
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Parses `ls-files -u -z`: "<mode> <id> <stage>\t<path>" records ended by NUL.
+std::map<std::string, Stages> parse_unmerged(std::string_view listing) {
+  std::map<std::string, Stages> paths;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    const std::string_view record = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    const std::size_t tab = record.find('\t');
+    const std::size_t first_blank = record.find(' ');
+    const std::size_t second_blank = record.find(' ', first_blank + 1);
+    if (tab == std::string_view::npos || second_blank == std::string_view::npos || second_blank > tab) continue;
+    const std::string_view stage = record.substr(second_blank + 1, tab - second_blank - 1);
+    if (stage.size() != 1 || stage[0] < '1' || stage[0] > '3') continue;
+    paths[std::string(record.substr(tab + 1))].by_stage[stage[0] - '0'] = {
+        std::string(record.substr(0, first_blank)),
+        std::string(record.substr(first_blank + 1, second_blank - first_blank - 1))};
+  }
+  return paths;
+}
+
+// Settles every unmerged path for the replayed commit and commits the result
+// with that commit's message and author; an empty result makes no commit.
+std::expected<void, GitRunError> settle_stop(const Worktree& git, const std::filesystem::path& worktree,
+                                             const std::map<std::string, Stages>& unmerged) {
+  // One index update: drop each path's stages, then put the replayed
+  // version (stage 3) in place as the resolved one where it exists.
+  const std::string no_object(40, '0');
+  std::string index_info;
+  std::string to_check_out;
+  std::vector<std::filesystem::path> to_remove;
+  for (const auto& [path, stages] : unmerged) {
+    for (const auto& [stage, entry] : stages.by_stage) {
+      index_info += "0 " + no_object + " " + std::to_string(stage) + "\t" + path + '\0';
+    }
+    if (const auto theirs = stages.by_stage.find(3); theirs != stages.by_stage.end()) {
+      index_info += theirs->second.first + " " + theirs->second.second + " 0\t" + path + '\0';
+      to_check_out += path + '\0';
+    } else {
+      to_remove.push_back(platform::path_from_text(path));
+    }
+  }
+  if (auto done = git.run({"update-index", "-z", "--index-info"}, index_info); !done) {
+    return std::unexpected(done.error());
+  }
+  // The working files follow the index, so that the next replayed commit
+  // finds no stray file in its way.
+  if (!to_check_out.empty()) {
+    if (auto done = git.run({"checkout-index", "-f", "-z", "--stdin"}, to_check_out); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  for (const auto& relative : to_remove) {
+    std::error_code ignored;
+    std::filesystem::remove(worktree / relative, ignored);
+  }
+  // `diff --cached --quiet` exits 1 when something is staged.
+  if (git.run({"diff", "--cached", "--quiet"})) return {};
+  if (auto done = git.run_committing({"commit", "--no-verify", "--allow-empty-message", "-q", "-C", "REBASE_HEAD"});
+      !done) {
+    return std::unexpected(done.error());
+  }
+  return {};
+}
+
+std::expected<std::string, GitRunError> settle_and_continue(const Worktree& git,
+                                                            const std::filesystem::path& worktree) {
+  for (int stop = 0; stop < kMaxStops; ++stop) {
+    const auto listing = git.run({"ls-files", "-u", "-z"});
+    if (!listing) return std::unexpected(listing.error());
+    const auto unmerged = parse_unmerged(*listing);
+    // Stopped for something other than a conflict: nothing to settle.
+    if (unmerged.empty()) return std::unexpected(GitRunError::non_zero("rebase stopped without a conflict to settle\n"));
+    if (auto settled = settle_stop(git, worktree, unmerged); !settled) return std::unexpected(settled.error());
+    // The commit is made; continue replays the rest.  core.editor=true: git
+    // must never wait for an editor here.
+    auto continued = git.run_committing({"-c", "core.editor=true", "rebase", "--continue"});
+    if (continued) return continued;
+    if (!rebase_in_progress(worktree)) return continued;
+  }
+  return std::unexpected(GitRunError::non_zero("rebase stopped more often than the sync settles in one run\n"));
+}
+
+}  // namespace
+
+std::expected<std::string, GitRunError> rebase_preferring_local(const std::filesystem::path& worktree,
+                                                                std::string_view upstream) {
+  const Worktree git(worktree);
+  // A rebase state that the abort before could not clear is not this run's
+  // to settle: git refuses to start, and that refusal is the outcome.
+  const bool stuck_before = rebase_in_progress(worktree);
+  // "-X theirs" in a rebase keeps the local commits being replayed.
+  auto rebased = git.run_committing({"rebase", "-X", "theirs", std::string(upstream)});
+  if (rebased || stuck_before || !rebase_in_progress(worktree)) return rebased;
+
+  if (auto settled = settle_and_continue(git, worktree); settled) return settled;
+  // Never leave a stopped rebase behind: the branch keeps its own commits.
+  (void)git.run({"rebase", "--abort"}, std::nullopt, kAbortLimit);
+  return rebased;
+}
+
+}  // namespace qel

@@ -1,0 +1,93 @@
+// Several processes using one home at once: one agent committing from two
+// processes, and the settings file updated from two processes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "common/children.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/sync/accounting.hpp"
+#include "common/tracked/agent_lock.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/tracked_home.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::git_ok;
+using qel::testing::in_children;
+
+class Concurrency : public qel::testing::TrackedHomeTest {};
+
+// Each process commits its own file with its own message, round after round,
+// while the other does the same for the same agent; every commit must hold
+// exactly its own file and message, and all of them must reach the remote.
+TEST_F(Concurrency, TwoProcessesCommittingForOneAgentKeepEachCommitWhole) {
+  const fs::path remote = scratch() / "remote.git";
+  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote));
+  SyncSettings settings;
+  settings.state = SyncState::Enabled;
+  settings.remote_url = remote.string();
+  ASSERT_TRUE(save_sync_settings(settings));
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+
+  constexpr int kRounds = 12;
+  const int failed = in_children(2, [&](int process) {
+    bool all = true;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = fmt::format("p{}.md", process);
+      // Held from writing to committing: the other's sync stashes stray files.
+      const auto lock = lock_agent("quill", kAgentLockWait);
+      if (!lock) return false;
+      std::ofstream(*worktree / name) << fmt::format("process {} round {}\n", process, round);
+      const auto committed = commit_agent_payload("quill", {name}, fmt::format("p{} round {}", process, round));
+      if (!committed) {
+        std::fprintf(stderr, "p%d round %d: %s\n", process, round, committed.error().debug().c_str());
+        all = false;
+      }
+    }
+    return all;
+  });
+  EXPECT_EQ(failed, 0);
+
+  // Every commit after the seed: its subject names the file it changed, and
+  // nothing else.
+  const std::string log = git_ok(*worktree, {"log", "--format=%H %s", "--no-merges", "HEAD~" + std::to_string(2 * kRounds) + "..HEAD"});
+  std::set<std::string> subjects;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string id = line.substr(0, line.find(' '));
+    const std::string subject = line.substr(line.find(' ') + 1);
+    subjects.insert(subject);
+    const std::string file = subject.substr(0, 2) + ".md";
+    EXPECT_EQ(git_ok(*worktree, {"show", "--name-only", "--format=", id}), file) << subject;
+  }
+  EXPECT_EQ(subjects.size(), 2u * kRounds);
+  EXPECT_EQ(git_ok(*worktree, {"rev-list", "--count", "HEAD"}), std::to_string(2 * kRounds + 1));
+  EXPECT_EQ(git_ok(remote, {"rev-parse", "a-quill"}), git_ok(*worktree, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
+}
+
+// Read-modify-write of the settings from two processes loses no update.
+TEST_F(Concurrency, TwoProcessesCountingAbortedRebasesLoseNoUpdate) {
+  constexpr int kEach = 200;
+  EXPECT_EQ(in_children(2,
+                        [](int) {
+                          for (int n = 0; n < kEach; ++n) count_aborted_rebase();
+                          return true;
+                        }),
+            0);
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 2u * kEach);
+}
+
+}  // namespace
+}  // namespace qel
