@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 #include "common/git/run_error.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
@@ -14,11 +17,13 @@ process::Command git_command(std::vector<std::string> args) {
           .stdout_mode = process::Output::Pipe, .stderr_mode = process::Output::Pipe};
 }
 
-std::string path_arg(const std::filesystem::path& path) {
-  const std::string shown = platform::path_text(path);
-  if (platform::path_from_text(shown) != path) ADD_FAILURE() << "path is not valid Unicode: " << shown;
-  return shown;
-}
+// A path as git's argument, or nothing when it is not valid Unicode.
+std::optional<std::string> path_arg(const std::filesystem::path& path) { return platform::unicode_path_text(path); }
+
+// Ends the current test at once with `why`: GoogleTest reports an exception
+// thrown out of a test as its failure, with this text.  Used where a fatal
+// assertion cannot be (functions that give a value).
+[[noreturn]] void stop_test(const std::string& why) { throw std::runtime_error(why); }
 
 }  // namespace
 
@@ -37,8 +42,9 @@ void init_bare_remote(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   ASSERT_FALSE(error) << debug_error_code(error);
-  const std::string where = path_arg(path);
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto where_text = path_arg(path);
+  ASSERT_TRUE(where_text) << "path is not valid Unicode: " << platform::path_text(path);
+  const std::string& where = *where_text;
 
   auto first = process::capture(git_command({"init", "--bare", "--initial-branch=main", where}));
   ASSERT_TRUE(first) << "git init --bare spawn failed: " << debug_error_code(first.error());
@@ -51,13 +57,12 @@ void init_bare_remote(const std::filesystem::path& path) {
 }
 
 process::Finished git_output(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> full{"-C", path_arg(dir)};
+  const auto where = path_arg(dir);
+  if (!where) stop_test("git_output: path is not valid Unicode: " + platform::path_text(dir));
+  std::vector<std::string> full{"-C", *where};
   full.insert(full.end(), args.begin(), args.end());
   auto finished = process::capture(git_command(std::move(full)));
-  if (!finished) {
-    ADD_FAILURE() << "git spawn failed: " << debug_error_code(finished.error());
-    return {};
-  }
+  if (!finished) stop_test("git spawn failed: " + debug_error_code(finished.error()));
   return std::move(*finished);
 }
 

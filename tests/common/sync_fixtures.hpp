@@ -44,8 +44,9 @@ class EnvGuard {
 void init_bare_remote(const std::filesystem::path& path);
 
 // git_output runs `git -C <dir> <args...>` without a time limit and gives the
-// captured output whatever the exit status.  A git that cannot be started
-// fails the current test and gives an empty result.
+// captured output whatever the exit status.  A git that cannot be started, or
+// a directory that is not valid Unicode, ends the current test at once with
+// the cause.
 process::Finished git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 // git_ok runs like git_output and fails the current test unless git succeeds;

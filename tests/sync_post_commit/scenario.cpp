@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/qel.hpp"
@@ -39,7 +40,7 @@ std::size_t count_lines_containing(std::string_view text, std::string_view needl
 
 void run_scenario() {
   if (!git_available()) {
-    std::cerr << kSkipLine << std::endl;
+    platform::write_stderr_line(kSkipLine);  // one write: the line is never split
     return;
   }
   // Declared in this order so that the guard is released before the

@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/platform/files.hpp"
+#include "common/platform/process.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
+#include "common/tracked_home.hpp"
 #include "support/fake_git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -132,6 +137,108 @@ TEST(RunGit, SuccessReturnsPromptlyWhenABackgroundChildKeepsThePipes) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
+TEST(RunGit, GitThatIgnoresSigtermIsStillEndedAtTheLimit) {
+  FakeGit git("trap '' TERM; exec sleep 30");
+  const auto start = Clock::now();
+  const auto out = run_git({"x"}, std::nullopt, 300ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GitRunError::Kind::Timeout);
+  EXPECT_LT(Clock::now() - start, 300ms + 300ms);
+}
+
+// True while the process is running (a zombie has ended).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state_at = line.rfind(')');
+  return state_at != std::string::npos && state_at + 2 < line.size() && line[state_at + 2] != 'Z';
+}
+
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// A time-out ends git's whole tree: a remote helper or an ssh that git
+// started must not live on, holding its connection.
+TEST(RunGit, TimeoutEndsEveryProcessGitStarted) {
+  qel::testing::TempDir dir;
+  const std::string pids = qel::testing::shell_quote((dir.path() / "pids").string());
+  // A child, and a grandchild, that ignore the pipes and would outlive git.
+  FakeGit git("sh -c 'sleep 30 </dev/null >/dev/null 2>&1 & echo $! >> " + pids + "; exec sleep 30' "
+              "</dev/null >/dev/null 2>&1 & echo $! >> " + pids + "\n"
+              "while [ \"$(wc -l < " + pids + ")\" -lt 2 ]; do sleep 0.01; done\nexec sleep 30");
+  const auto out = run_git({"fetch"}, std::nullopt, 500ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GitRunError::Kind::Timeout);
+  const auto started = pids_in(dir.path() / "pids");
+  ASSERT_EQ(started.size(), 2u);
+  // SIGKILL is delivered at once, but dying takes a moment.
+  const auto deadline = Clock::now() + 2s;
+  for (pid_t pid : started) {
+    while (alive(pid) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the time-out";
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// When waiting for git fails, the call still returns within its limit, and
+// git does not outlive it.
+TEST(RunGit, FailedWaitEndsGitAndKeepsTheLimit) {
+  qel::testing::TempDir dir;
+  const std::string pid_file = qel::testing::shell_quote((dir.path() / "pid").string());
+  FakeGit git("echo $$ > " + pid_file + "; exec sleep 30");
+  process::testing::fail_next_wait(std::make_error_code(std::errc::io_error));
+  const auto start = Clock::now();
+  const auto out = run_git({"x"}, std::nullopt, 300ms);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GitRunError::Kind::Io);
+  EXPECT_EQ(out.error().io_error(), std::make_error_code(std::errc::io_error));
+  EXPECT_LT(elapsed, 300ms + 150ms);
+  for (pid_t pid : pids_in(dir.path() / "pid")) EXPECT_FALSE(alive(pid));
+}
+
+// An empty PATH entry means the current directory to posix_spawnp; a `git`
+// planted there must never run.
+TEST(RunGit, GitInTheCurrentDirectoryIsNeverRun) {
+  qel::testing::TempDir dir;
+  ASSERT_TRUE(platform::write_file(dir.path() / "git", "#!/bin/sh\necho planted\n"));
+  std::filesystem::permissions(dir.path() / "git", std::filesystem::perms::owner_all);
+  qel::testing::CurrentDirGuard cwd(dir.path());
+  for (const char* path : {"", ":/nonexistent", ".", "./"}) {
+    SCOPED_TRACE(path);
+    qel::testing::ScopedEnv only_here("PATH", std::string(path));
+    const auto out = run_git({"--version"}, std::nullopt, kLimit);
+    ASSERT_FALSE(out) << *out;
+    EXPECT_EQ(out.error().kind(), GitRunError::Kind::SpawnFailed);
+  }
+}
+
+// A host that ignores SIGCHLD has its children reaped by the OS: the run
+// cannot tell how git ended, and says so instead of failing obscurely.
+TEST(RunGit, IgnoredSigchldGivesOneClearError) {
+  FakeGit git("echo fine");
+  for (const bool no_wait_flag : {false, true}) {
+    SCOPED_TRACE(no_wait_flag ? "SA_NOCLDWAIT" : "SIG_IGN");
+    struct sigaction ignore {};
+    ignore.sa_handler = no_wait_flag ? SIG_DFL : SIG_IGN;
+    ignore.sa_flags = no_wait_flag ? SA_NOCLDWAIT : 0;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const auto out = run_git({"x"}, std::nullopt, kLimit);
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), GitRunError::Kind::Io);
+    EXPECT_EQ(out.error().io_error(), process::make_error_code(process::Errc::child_status_lost));
+    EXPECT_TRUE(out.error().io_error().message().contains("SIGCHLD")) << out.error().io_error().message();
+  }
+  EXPECT_EQ(run_git({"x"}, std::nullopt, kLimit).value_or("failed"), "fine");
+}
+
 TEST(RunGit, MissingGitIsSpawnFailed) {
   qel::testing::NoGitOnPath no_git;
   const auto out = run_git({"--version"}, std::nullopt, kLimit);
@@ -230,6 +337,16 @@ TEST(GitProbe, RunsInTheGivenDirectory) {
   FakeGit git(R"(printf '%s' "$2")");
   qel::testing::TempDir dir;
   EXPECT_EQ(git_probe(dir.path(), {"x"}), dir.path().string());
+}
+
+// A directory whose name is not UTF-8 reaches git as its own bytes.
+TEST(GitProbe, DirectoryWhoseNameIsNotUtf8ReachesGitUnchanged) {
+  FakeGit git(R"(cd "$2" && ls)");
+  qel::testing::TempDir parent;
+  const std::filesystem::path odd = parent.path() / std::string("caf\xff");
+  std::filesystem::create_directory(odd);
+  ASSERT_TRUE(platform::write_file(odd / "inside", ""));
+  EXPECT_EQ(git_probe(odd, {"x"}), "inside");
 }
 
 TEST(GitProbe, HangingGitGivesNothingAfterHalfASecond) {

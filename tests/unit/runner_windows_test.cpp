@@ -354,12 +354,12 @@ TEST(ProcessWindows, CaptureCollectsBothStreamsAndTheExitCode) {
   }
 }
 
-TEST(ProcessWindows, TerminateByIdEndsTheChildWithExitCodeOne) {
+TEST(ProcessWindows, TerminateEndsTheChildWithExitCodeOne) {
   FakeGit git("stdout started\nsleep 30000");
   auto child = process::spawn(fake_git_command());
   ASSERT_TRUE(child) << child.error().message();
   const auto start = Clock::now();
-  process::terminate(child->id());
+  child->terminate();
   const auto finished = child->communicate();
   child->release();
   ASSERT_TRUE(finished) << finished.error().message();

@@ -120,6 +120,27 @@ TEST(Stamp, DetachedHeadGivesBranchHead) {
   EXPECT_EQ(info.project, "detached");
 }
 
+#ifndef _WIN32
+// A checkout whose path holds a byte that is not UTF-8: git answers for it,
+// so the stamp keeps its branch and head; only the project name, which is
+// not text, falls back.
+TEST(Stamp, CheckoutWhosePathIsNotUtf8KeepsBranchAndHead) {
+  QEL_REQUIRE_GIT();
+  TempDir root;
+  GitDiscoveryFence fence(root);
+  // Made under a name git_ok can pass, then renamed.
+  make_checkout(root.path() / "plain", "main", "one");
+  const fs::path top = root.path() / std::string("caf\xff");
+  fs::rename(root.path() / "plain", top);
+  CurrentDirGuard cwd(top);
+  const StampInfo info = collect_stamp_info();
+  EXPECT_EQ(info.branch, std::optional<std::string>("main"));
+  EXPECT_TRUE(info.head_sha && info.head_sha->size() == 40u);
+  EXPECT_EQ(info.head_subject, std::optional<std::string>("one"));
+  EXPECT_EQ(info.project, "unknown");
+}
+#endif
+
 // The warning flag lives for the whole process, and ctest runs every test in
 // a process of its own: this is the only test that looks at the warning.
 TEST(Stamp, OutsideCheckoutStampsTwoLinesAndWarnsOnce) {

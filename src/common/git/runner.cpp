@@ -38,16 +38,16 @@ class Completion {
   bool sent_ = false;
 };
 
-// Terminates the process when the completion does not come within the limit.
-// finish() (or destruction, on every way out) sends the completion and joins,
-// so the watcher never outlives the child it may signal.
+// Ends the child (and what it started) when the completion does not come
+// within the limit.  finish() (or destruction, on every way out) sends the
+// completion and joins, so the watcher never outlives the child it may end.
 class Watcher {
  public:
-  Watcher(process::ProcessId id, std::chrono::milliseconds limit, std::atomic<bool>* timed_out)
-      : thread_([this, id, limit, timed_out] {
+  Watcher(process::Child& child, std::chrono::milliseconds limit, std::atomic<bool>* timed_out)
+      : thread_([this, &child, limit, timed_out] {
           if (completion_.wait_for(limit)) return;
           if (timed_out != nullptr) timed_out->store(true, std::memory_order_relaxed);
-          terminate_process(id);
+          child.terminate();
         }) {}
   ~Watcher() { finish(); }
   Watcher(const Watcher&) = delete;
@@ -64,9 +64,20 @@ class Watcher {
   std::thread thread_;
 };
 
-}  // namespace
+// Waits for the child under `limit`.  When the wait itself fails, the child's
+// exit was not seen: it is ended before the watcher lets go of it, so that
+// the release that follows never waits without a limit.
+std::expected<process::Finished, std::error_code> communicate_within(process::Child& child, std::string_view input,
+                                                                     std::chrono::milliseconds limit,
+                                                                     std::atomic<bool>* timed_out) {
+  Watcher watcher(child, limit, timed_out);
+  auto finished = child.communicate(input);
+  if (!finished) child.terminate();
+  watcher.finish();
+  return finished;
+}
 
-void terminate_process(process::ProcessId id) { process::terminate(id); }
+}  // namespace
 
 std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                 std::optional<std::string_view> stdin_bytes,
@@ -79,17 +90,17 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
       .stderr_mode = process::Output::Pipe,
   };
   auto child = process::spawn(command);
-  if (!child) return std::unexpected(GitRunError::spawn_failed());
+  if (!child) {
+    // A host that ignores SIGCHLD could run git but never learn how it
+    // ended: that is said as it is, not as a missing git.
+    if (child.error().category() == process::process_category()) return std::unexpected(GitRunError::io(child.error()));
+    return std::unexpected(GitRunError::spawn_failed());
+  }
 
   std::atomic<bool> timed_out{false};
-  std::expected<process::Finished, std::error_code> finished;
-  {
-    // The input is written inside communicate(), under the watcher, so that a
-    // git that never reads it cannot hang the call.
-    Watcher watcher(child->id(), limit, &timed_out);
-    finished = child->communicate(stdin_bytes.value_or(std::string_view{}));
-    watcher.finish();
-  }
+  // The input is written inside communicate(), under the watcher, so that a
+  // git that never reads it cannot hang the call.
+  const auto finished = communicate_within(*child, stdin_bytes.value_or(std::string_view{}), limit, &timed_out);
   child->release();
 
   if (!finished) return std::unexpected(GitRunError::io(finished.error()));
@@ -111,17 +122,14 @@ std::optional<std::string> git_probe(const std::filesystem::path& dir, const std
   };
   command.args.reserve(args.size() + 2);
   command.args.push_back("-C");
-  command.args.push_back(platform::path_text(dir));
+  // The directory's own bytes on POSIX, so that a name that is not UTF-8
+  // still reaches git.
+  command.args.push_back(platform::path_argument(dir));
   command.args.insert(command.args.end(), args.begin(), args.end());
 
   auto child = process::spawn(command);
   if (!child) return std::nullopt;
-  std::expected<process::Finished, std::error_code> finished;
-  {
-    Watcher watcher(child->id(), kProbeLimit, nullptr);
-    finished = child->communicate();
-    watcher.finish();
-  }
+  const auto finished = communicate_within(*child, {}, kProbeLimit, nullptr);
   child->release();
 
   if (!finished || !finished->success) return std::nullopt;

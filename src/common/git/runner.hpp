@@ -18,7 +18,9 @@ namespace qel {
 // run_git runs `git <args...>` and gives its standard output, decoded and
 // trimmed.  With `stdin_bytes` (even empty) git reads them from a pipe that is
 // then closed; without, its standard input is the null device.  When `limit`
-// runs out git is terminated and the result is Timeout, whatever git did.
+// runs out git and everything it started are terminated and the result is
+// Timeout, whatever git did.  Io also when this process ignores SIGCHLD (see
+// process::Errc::child_status_lost).
 //   auto id = run_git({"-C", store, "rev-parse", "HEAD"}, std::nullopt, 500ms);
 [[nodiscard]] std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                               std::optional<std::string_view> stdin_bytes,
@@ -29,8 +31,5 @@ namespace qel {
 // not UTF-8).
 [[nodiscard]] std::optional<std::string> git_probe(const std::filesystem::path& dir,
                                                    const std::vector<std::string>& args);
-
-// terminate_process ends a process with exit code 1; errors are ignored.
-void terminate_process(process::ProcessId id);
 
 }  // namespace qel

@@ -17,6 +17,11 @@ namespace qel::platform {
 // path_from_text builds a path from UTF-8 text.
 [[nodiscard]] std::filesystem::path path_from_text(std::string_view text);
 
+// path_argument gives a path as an argument for a child process: POSIX its
+// bytes unchanged (a name that is not UTF-8 stays that name); Windows
+// path_text, as arguments are UTF-16 there.
+[[nodiscard]] std::string path_argument(const std::filesystem::path& path);
+
 // unicode_path_text gives the path as UTF-8 when it converts without loss,
 // nullopt when some part is not valid Unicode.
 [[nodiscard]] std::optional<std::string> unicode_path_text(const std::filesystem::path& path);

@@ -19,6 +19,8 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
+std::string path_argument(const std::filesystem::path& path) { return path.native(); }
+
 std::filesystem::path path_from_text(std::string_view value) { return std::filesystem::path(std::string(value)); }
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {

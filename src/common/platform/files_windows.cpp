@@ -16,6 +16,8 @@ using win32::to_wide;
 
 std::string path_text(const std::filesystem::path& path) { return process::from_utf16_lossy(as_utf16(path.native())); }
 
+std::string path_argument(const std::filesystem::path& path) { return path_text(path); }
+
 std::filesystem::path path_from_text(std::string_view value) {
   if (auto wide = to_wide(value)) return std::filesystem::path(std::move(*wide));
   // Not UTF-8: each invalid part becomes U+FFFD, as path_text would show it.

@@ -6,7 +6,7 @@
 // A child is started with exactly its own three standard streams.  Waiting
 // collects the exit status without releasing the process (POSIX: the zombie
 // stays; Windows: the handle stays open), so its id cannot be reused until
-// release() or destruction: terminate(id) from another thread is then safe.
+// release() or destruction: terminate() from another thread is then safe.
 
 #include <chrono>
 #include <cstdint>
@@ -55,6 +55,13 @@ class Child {
 
   [[nodiscard]] ProcessId id() const;
 
+  // terminate ends the child and every process it started that has not left
+  // its group: POSIX sends SIGKILL through the child's pidfd and then to its
+  // process group (the child leads a session of its own); Windows terminates
+  // the job object the child was started in.  Safe to call from another
+  // thread while communicate() runs, up to release().  Errors are ignored.
+  void terminate();
+
   // communicate writes `input` to a piped standard input and closes it (write
   // errors ignored, never SIGPIPE), reads the piped outputs to their ends,
   // and waits for the child to exit, all at once so that nothing can
@@ -77,18 +84,40 @@ class Child {
 // spawn starts a command.  The child gets no controlling terminal or console
 // window (POSIX: a session of its own; Windows: CREATE_NO_WINDOW), the
 // parent's environment and working directory, and default signal handling.
+// A bare program name is looked up in the absolute PATH entries only, never
+// in the current directory.  POSIX: Errc::child_status_lost when this
+// process ignores SIGCHLD.
 [[nodiscard]] std::expected<Child, std::error_code> spawn(const Command& command);
 
 // current_process_id gives the id of the running process (getpid on POSIX,
 // GetCurrentProcessId on Windows).
 [[nodiscard]] ProcessId current_process_id();
 
-// terminate asks the OS to end the process with exit code 1
-// (POSIX: SIGKILL; Windows: TerminateProcess(..., 1)).  Errors are ignored.
-void terminate(ProcessId id);
+// The errors of this layer that are not the OS's own.
+enum class Errc {
+  // POSIX: this process ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT), so the
+  // OS reaps children at once and their exit status cannot be read.
+  child_status_lost = 1,
+};
+[[nodiscard]] const std::error_category& process_category();
+[[nodiscard]] std::error_code make_error_code(Errc error);
 
 // capture runs a command to its end without a time limit and releases it.
 [[nodiscard]] std::expected<Finished, std::error_code> capture(const Command& command,
                                                                std::string_view input = {});
 
+namespace testing {
+// fail_next_wait makes the next wait for a child's pipes or exit, on any
+// thread, fail with `error`, so that tests can follow that path.
+void fail_next_wait(std::error_code error);
+}  // namespace testing
+
+namespace detail {
+// The failure fail_next_wait asked for, once.
+[[nodiscard]] std::optional<std::error_code> take_injected_wait_failure();
+}  // namespace detail
+
 }  // namespace qel::process
+
+template <>
+struct std::is_error_code_enum<qel::process::Errc> : std::true_type {};

@@ -1,10 +1,11 @@
-// Only POSIX code: posix_spawn, pipe2, poll and waitid.
+// Only POSIX code: posix_spawn, pipe2, poll, waitid and pidfds.
 #include "common/platform/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 extern char** environ;
@@ -108,6 +110,56 @@ int open_pidfd(pid_t pid) {
   return -1;  // old kernel: fall back to short waits
 }
 
+enum class Sent { Yes, AlreadyReaped, NotSupported };
+
+// Signals the process behind `pidfd`.  AlreadyReaped: someone reaped it (a
+// host that reaps children itself), so its id may name another process now.
+Sent signal_through_pidfd(int pidfd, int signal) {
+#if defined(SYS_pidfd_send_signal)
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0) return Sent::Yes;
+  return errno == ESRCH ? Sent::AlreadyReaped : Sent::NotSupported;
+#else
+  (void)pidfd;
+  (void)signal;
+  return Sent::NotSupported;
+#endif
+}
+
+// True when the OS reaps our children by itself, so that their exit status
+// is lost: SIGCHLD ignored, or SA_NOCLDWAIT set.
+bool children_reaped_by_the_os() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// find_program gives the file to start for `program`: a name with a slash as
+// it is; a bare name looked up in the absolute PATH entries only.  An empty
+// or relative entry would name the current directory, and a `git` planted in
+// a repository must never run.
+std::optional<std::string> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view entries = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t end = entries.find(':');
+    const std::string_view dir = entries.substr(0, end);
+    if (dir.starts_with('/')) {
+      std::string candidate(dir);
+      if (!candidate.ends_with('/')) candidate += '/';
+      candidate += program;
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    entries.remove_prefix(end + 1);
+  }
+}
+
 // Blocks SIGPIPE on this thread while we write to a child's standard input, so
 // that a child exiting without reading gives EPIPE instead of killing us.  A
 // SIGPIPE raised by our own write is consumed before the mask is restored.
@@ -184,11 +236,23 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (!state_ || state_->released) return;
-  if (!state_->exited) ::kill(state_->pid, SIGKILL);
+  if (!state_->exited) terminate();
   release();
 }
 
 ProcessId Child::id() const { return static_cast<ProcessId>(state_->pid); }
+
+void Child::terminate() {
+  if (!state_ || state_->released) return;
+  // Through the pidfd the process itself, whoever else waits for children;
+  // then its group, which holds what it started (remote helpers, ssh).  The
+  // group id is git's own process id, and cannot be reused while git is
+  // not reaped; when a host reaped git already, the group is left alone.
+  const Sent sent = state_->pidfd.open() ? signal_through_pidfd(state_->pidfd.get(), SIGKILL) : Sent::NotSupported;
+  if (sent == Sent::AlreadyReaped) return;
+  if (sent == Sent::NotSupported) ::kill(state_->pid, SIGKILL);
+  ::kill(-state_->pid, SIGKILL);
+}
 
 void Child::release() {
   if (!state_ || state_->released) return;
@@ -269,6 +333,7 @@ std::expected<Finished, std::error_code> Child::communicate(std::string_view inp
     const int err_slot = add(s.stderr_fd, POLLIN);
     const int pid_slot = s.exited ? -1 : add(s.pidfd, POLLIN);
 
+    if (auto injected = detail::take_injected_wait_failure()) return std::unexpected(*injected);
     if (::poll(fds.data(), count, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -306,6 +371,10 @@ std::expected<Finished, std::error_code> Child::communicate(std::string_view inp
 }
 
 std::expected<Child, std::error_code> spawn(const Command& command) {
+  // Without the exit status no run can be judged: say why at once.
+  if (children_reaped_by_the_os()) return std::unexpected(make_error_code(Errc::child_status_lost));
+  const auto program = find_program(command.program);
+  if (!program) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
@@ -378,7 +447,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
   state->pid = pid;
@@ -390,11 +459,6 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
 }
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
-
-void terminate(ProcessId id) {
-  // The caller still holds the unreaped child, so the id cannot name another process.
-  ::kill(static_cast<pid_t>(id), SIGKILL);
-}
 
 std::expected<Finished, std::error_code> capture(const Command& command, std::string_view input) {
   auto child = spawn(command);

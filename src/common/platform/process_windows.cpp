@@ -233,13 +233,17 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (!state_ || state_->released) return;
-  if (!state_->exited && ::WaitForSingleObject(state_->process.get(), 0) != WAIT_OBJECT_0) {
-    ::TerminateProcess(state_->process.get(), 1);
-  }
+  if (!state_->exited && ::WaitForSingleObject(state_->process.get(), 0) != WAIT_OBJECT_0) terminate();
   release();
 }
 
 ProcessId Child::id() const { return static_cast<ProcessId>(state_->pid); }
+
+void Child::terminate() {
+  if (!state_ || state_->released) return;
+  // Exit code 1, as a terminated git reports itself.
+  ::TerminateProcess(state_->process.get(), 1);
+}
 
 void Child::release() {
   if (!state_ || state_->released) return;
@@ -383,6 +387,10 @@ std::expected<Finished, std::error_code> Child::communicate(std::string_view inp
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*grace_end - Clock::now());
       if (left.count() <= 0) break;  // the pipes are held by someone else: stop waiting
       timeout = static_cast<DWORD>(left.count());
+    }
+    if (auto injected = detail::take_injected_wait_failure()) {
+      settle();
+      return std::unexpected(*injected);
     }
     const DWORD woke = ::WaitForMultipleObjects(count, waits.data(), FALSE, timeout);
     if (woke == WAIT_TIMEOUT) break;
@@ -533,15 +541,6 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
 }
 
 ProcessId current_process_id() { return ::GetCurrentProcessId(); }
-
-void terminate(ProcessId id) {
-  // The caller still holds the child's process handle, so the id cannot name
-  // another process.
-  HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
-  if (process == nullptr) return;
-  ::TerminateProcess(process, 1);
-  ::CloseHandle(process);
-}
 
 std::expected<Finished, std::error_code> capture(const Command& command, std::string_view input) {
   auto child = spawn(command);
