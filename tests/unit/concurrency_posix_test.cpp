@@ -77,6 +77,29 @@ TEST_F(Concurrency, TwoProcessesCommittingForOneAgentKeepEachCommitWhole) {
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
 }
 
+// Two processes opening a fresh home at once: exactly one store with one
+// seed commit, and both get their worktree on it.
+TEST_F(Concurrency, TwoProcessesOpeningAFreshHomeShareOneStore) {
+  constexpr std::string_view kIds[] = {"left", "right"};
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    qel::testing::EnvGuard own_home(scratch() / fmt::format("home-{}", round));
+    EXPECT_EQ(in_children(2,
+                          [&](int index) {
+                            const auto worktree = ensure_worktree(kIds[index]);
+                            if (!worktree) std::fprintf(stderr, "%s\n", worktree.error().debug().c_str());
+                            return worktree.has_value();
+                          }),
+              0);
+    const fs::path store = seed_dir();
+    ASSERT_EQ(git_ok(store, {"rev-list", "--count", "main"}), "1");
+    const std::string seed = git_ok(store, {"rev-parse", "main"});
+    for (std::string_view id : kIds) {
+      EXPECT_EQ(git_ok(store, {"rev-list", "--max-parents=0", agent_branch(id)}), seed) << id;
+    }
+  }
+}
+
 // Read-modify-write of the settings from two processes loses no update.
 TEST_F(Concurrency, TwoProcessesCountingAbortedRebasesLoseNoUpdate) {
   constexpr int kEach = 200;

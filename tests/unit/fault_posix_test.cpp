@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <fstream>
@@ -64,26 +65,37 @@ TEST_F(Fault, GitMissingGivesGitUnavailableAndLeavesNoStore) {
   EXPECT_FALSE(fs::exists(seed_dir() / "HEAD"));
 }
 
-TEST_F(Fault, GitHangingAtEachStepOfStoreCreationTimesOutWithinItsLimit) {
+// A git that hangs once at any step of the store's creation (a slow disk or
+// a virus scanner on first start) costs that one call; the next request
+// builds a complete store, and an agent's worktree comes from its main.
+TEST_F(Fault, GitHangingAtEachStepOfStoreCreationLeavesNothingHalfMade) {
   const std::string_view steps[] = {"init --bare", "config gc.worktreePruneExpire", "config core.autocrlf",
-                                    "config core.eol",  "hash-object",                   "commit-tree",
+                                    "config core.eol",  "hash-object -t tree",           "hash-object -t commit",
                                     "update-ref",       "symbolic-ref"};
+  int n = 0;
   for (std::string_view step : steps) {
     SCOPED_TRACE(step);
-    std::error_code ignored;
-    fs::remove_all(seed_dir(), ignored);
-    GitRecorder recorder("case \"$*\" in *\"" + std::string(step) + "\"*) exec sleep 10;; esac");
-    const auto start = Clock::now();
-    const auto store = init_tracked_store();
-    const auto elapsed = Clock::now() - start;
-    ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().debug(), R"(GitFailed("git timed out"))");
-    EXPECT_LT(elapsed, 2s + 1500ms);
-    EXPECT_TRUE(recorder.calls().back().contains(step));
+    qel::testing::EnvGuard own_home(scratch() / ("home-" + std::to_string(n++)));
+    {
+      GitRecorder recorder("case \"$*\" in *\"" + std::string(step) + "\"*) exec sleep 10;; esac");
+      const auto start = Clock::now();
+      const auto store = init_tracked_store();
+      const auto elapsed = Clock::now() - start;
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().debug(), R"(GitFailed("git timed out"))");
+      EXPECT_LT(elapsed, 2s + 1500ms);
+      EXPECT_TRUE(recorder.calls().back().contains(step));
+    }
+    EXPECT_FALSE(fs::exists(seed_dir() / "HEAD"));
+    const auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    EXPECT_EQ(git_ok(*worktree, {"log", "--format=%s"}), "init: tracked seed");
+    // No temporary directory of the failed creation is left beside the store.
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(tracked_dir())) entries.push_back(entry.path().filename().string());
+    std::ranges::sort(entries);
+    EXPECT_EQ(entries, (std::vector<std::string>{"agents", "seed"}));
   }
-  // A clean run afterwards: steps already done are not repeated, and the
-  // store opens.
-  EXPECT_TRUE(init_tracked_store());
 }
 
 TEST_F(Fault, GitKilledAtEachSyncStepNeverFailsTheCommit) {

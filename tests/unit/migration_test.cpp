@@ -18,6 +18,7 @@
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
+#include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
@@ -433,6 +434,92 @@ TEST_F(Migration, UndeletableSourcesAreCopiedAndReported) {
   EXPECT_TRUE(fs::is_directory(tracked / ".git"));
   EXPECT_EQ(read(tracked / "a.log"), "a log\n");
   expect_imported({"a", {{"daemon.log", "a log\n"}}}, recorder, stamp());
+}
+
+// A legacy file that could be copied but not deleted (on Windows an old
+// process holding it open is enough) is found again at every opening; it
+// must never overwrite the agent's newer file.
+TEST_F(Migration, LegacyFileNeverOverwritesANewerWorktreeFile) {
+  const fs::path tracked = tracked_dir();
+  put(tracked / "a.md", "old context\n");
+  ASSERT_TRUE(init_tracked_store());
+  const fs::path worktree = agent_worktree_dir("a");
+  ASSERT_EQ(read(worktree / "live_context.md"), "old context\n");
+  // The agent moves on; the undeletable legacy file turns up again.
+  put(worktree / "live_context.md", "new context\n");
+  ASSERT_TRUE(commit_agent_payload("a", {"live_context.md"}, "newer"));
+  put(tracked / "a.md", "old context\n");
+
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(true);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 0u);
+  EXPECT_EQ(read(worktree / "live_context.md"), "new context\n");
+  EXPECT_EQ(read(tracked / "a.md"), "old context\n");  // left where it is
+  EXPECT_EQ(err, fmt::format("WARNING: legacy file {} differs from {}; kept both, the worktree file is not replaced\n",
+                             platform::path_text(tracked / "a.md"), platform::path_text(worktree / "live_context.md")));
+  EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
+
+  // The same bytes again: nothing to import, the legacy copy goes quietly.
+  put(tracked / "a.md", "new context\n");
+  StderrCapture quiet;
+  ASSERT_TRUE(migrate_legacy_layout(true));
+  EXPECT_EQ(quiet.take(), "");
+  EXPECT_FALSE(present(tracked / "a.md"));
+}
+
+// A failed import commit leaves the files moved; the next opening of the
+// store commits them, before any payload is staged and synced (a sync would
+// otherwise move them into the stash).
+TEST_F(Migration, FailedImportCommitIsRetriedBeforeTheNextPayload) {
+  ASSERT_TRUE(init_tracked_store());
+  put(tracked_dir() / "a.log", "a log\n");
+  {
+    GitRecorder failing(R"sh(case "$*" in *" commit "*) printf 'no commit today' >&2; exit 1;; esac)sh");
+    StderrCapture stderr_capture;
+    ASSERT_TRUE(migrate_legacy_layout(false));
+    EXPECT_TRUE(stderr_capture.take().contains("migration commit failed for a"));
+  }
+  const fs::path worktree = agent_worktree_dir("a");
+  ASSERT_EQ(git_ok(worktree, {"rev-list", "--count", "HEAD"}), "1");
+
+  put(worktree / "payload.md", "payload\n");
+  StderrCapture stderr_capture;
+  const auto committed = commit_agent_payload("a", {"payload.md"}, "payload");
+  (void)stderr_capture.take();
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(git_ok(worktree, {"log", "--format=%s"}),
+            "payload\nmigrate: a \u2014 import legacy flat layout (orphan recovery)\ninit: tracked seed");
+  EXPECT_EQ(git_ok(worktree, {"show", "HEAD~1:daemon.log"}), "a log");
+  EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
+
+  // Done once: the next opening has nothing left to retry.
+  GitRecorder recorder;
+  ASSERT_TRUE(init_tracked_store());
+  EXPECT_EQ(recorder.count(" commit "), 0u);
+}
+
+// The observer hears of every agent the import handles, in order.
+TEST_F(Migration, ObserverHearsOfEveryAgent) {
+  ASSERT_TRUE(init_tracked_store());
+  for (std::string_view id : {"b", "a", "c"}) put(tracked_dir() / (std::string(id) + ".log"), "log\n");
+  std::vector<std::string> heard;
+  const auto previous = set_migration_observer([&heard](const MigrationProgress& progress) {
+    heard.push_back(fmt::format("{}/{} {}", progress.done, progress.total, progress.agent));
+  });
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  (void)set_migration_observer(previous);
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(heard, (std::vector<std::string>{"0/3 ", "1/3 a", "2/3 b", "3/3 c"}));
+
+  // Nothing to import: the observer is not called.
+  heard.clear();
+  (void)set_migration_observer([&heard](const MigrationProgress&) { heard.emplace_back("called"); });
+  ASSERT_TRUE(migrate_legacy_layout(true));
+  (void)set_migration_observer(nullptr);
+  EXPECT_TRUE(heard.empty());
 }
 
 // Wall time of one migration of 10 and of 100 flat agents; run by hand with

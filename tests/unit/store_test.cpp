@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "common/owlery/layout.hpp"
 #include "common/tracked_home.hpp"
 
@@ -59,16 +63,63 @@ TEST_F(Store, EmptyStoreDirectoryIsCreatedInPlace) {
   EXPECT_EQ(git_ok(*store, {"log", "-1", "--format=%s", "main"}), "init: tracked seed");
 }
 
-TEST_F(Store, HalfCreatedStoreIsTakenAsPresentAndNotRepaired) {
-  // A creation that stopped after init: HEAD exists, main does not.
-  const fs::path store = seed_dir();
-  (void)git_ok(scratch(), {"init", "-q", "--bare", store.string()});
-  GitRecorder recorder;
-  const auto opened = init_tracked_store();
-  ASSERT_TRUE(opened) << opened.error().debug();
-  EXPECT_EQ(recorder.count("init"), 0u);
-  EXPECT_EQ(recorder.count("commit-tree"), 0u);
-  EXPECT_FALSE(qel::testing::git_output(store, {"rev-parse", "--verify", "-q", "main"}).success);
+// What an earlier version left when a creation step failed after init (a
+// HEAD, no main, no branch, no worktree) is rebuilt; a store with any branch
+// or worktree is someone's, and is opened as it is.
+TEST_F(Store, HalfMadeStoreIsRebuiltAndAStoreWithWorkIsNeverTouched) {
+  struct Case {
+    const char* name;
+    const char* extra;  // made in the half-made store; empty: nothing
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"nothing but init", "", true},
+      {"an agent branch", "branch", false},
+      {"a worktree record", "worktree", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel::testing::EnvGuard own_home(scratch() / fmt::format("home-{}", n++));
+    const fs::path store = seed_dir();
+    (void)git_ok(scratch(), {"init", "-q", "--bare", store.string()});
+    const std::string extra = c.extra;
+    if (extra == "branch") {
+      const std::string tree = git_ok(store, {"hash-object", "-t", "tree", "-w", "--stdin"});
+      const std::string commit = git_ok(store, {"-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                                "commit-tree", tree, "-m", "work"});
+      (void)git_ok(store, {"update-ref", "refs/heads/a-quill", commit});
+    } else if (extra == "worktree") {
+      fs::create_directories(store / "worktrees" / "quill");
+    }
+    const auto opened = init_tracked_store();
+    ASSERT_TRUE(opened) << opened.error().debug();
+    EXPECT_EQ(qel::testing::git_output(store, {"rev-parse", "--verify", "-q", "main"}).success, c.rebuilt);
+    if (c.rebuilt) {
+      EXPECT_EQ(git_ok(store, {"log", "--format=%s", "main"}), "init: tracked seed");
+    } else {
+      // Opened as it was: none of the creation's settings were written.
+      EXPECT_FALSE(qel::testing::git_output(store, {"config", "gc.worktreePruneExpire"}).success);
+      if (extra == "branch") {
+        EXPECT_EQ(git_ok(store, {"log", "--format=%s", "a-quill"}), "work");
+      }
+    }
+  }
+}
+
+// Every home computes the same seed commit, so that two machines sharing a
+// remote share one root.
+TEST_F(Store, SeedCommitIsTheSameInEveryHome) {
+  std::vector<std::string> seeds;
+  for (int n = 0; n < 2; ++n) {
+    qel::testing::EnvGuard own_home(scratch() / fmt::format("home-{}", n));
+    const auto store = init_tracked_store();
+    ASSERT_TRUE(store) << store.error().debug();
+    seeds.push_back(git_ok(*store, {"rev-parse", "main"}));
+    EXPECT_EQ(git_ok(*store, {"log", "-1", "--format=%at %ct", "main"}), "0 0");
+    if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second
+  }
+  EXPECT_EQ(seeds[0], seeds[1]);
 }
 
 TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
@@ -83,8 +134,8 @@ TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
        R"(GitFailed("boom\n"))", "core.autocrlf"},
       {"hash-object hangs", R"sh(case "$*" in *hash-object*) exec sleep 10;; esac)sh", R"(GitFailed("git timed out"))",
        "hash-object"},
-      {"commit-tree fails silently", R"sh(case "$*" in *commit-tree*) exit 1;; esac)sh", R"(GitFailed(""))",
-       "commit-tree"},
+      {"seed commit fails silently", R"sh(case "$*" in *"-t commit"*) exit 1;; esac)sh", R"(GitFailed(""))",
+       "-t commit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +148,7 @@ TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
     const auto calls = recorder.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_TRUE(calls.back().contains(c.last_step)) << calls.back();
+    EXPECT_FALSE(fs::exists(seed_dir() / "HEAD"));  // nothing half-made where the store belongs
   }
 }
 

@@ -1,22 +1,30 @@
 #include "common/tracked/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 
-#include "common/git/runner.hpp"
+#include <fmt/format.h>
 
-#include "common/owlery/layout.hpp"
-#include "common/platform/files.hpp"
 #include "common/git/identity.hpp"
+#include "common/git/runner.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/platform/file_lock.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/process.hpp"
 #include "common/tracked/migration.hpp"
 
 namespace qel {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto kCreateLimit = 2s;
 constexpr auto kPruneLimit = 500ms;
+// The store lock is held for one creation at the most: eight steps of 2 s.
+constexpr auto kStoreLockWait = 30s;
+constexpr std::string_view kCreatingPrefix = "seed.creating-";
 
 std::expected<std::string, TrackedError> create_step(const std::vector<std::string>& args,
                                                      std::optional<std::string_view> input = std::nullopt) {
@@ -25,33 +33,93 @@ std::expected<std::string, TrackedError> create_step(const std::vector<std::stri
   return std::move(*out);
 }
 
-std::expected<void, TrackedError> create_store(const std::filesystem::path& store) {
-  std::error_code error;
-  std::filesystem::create_directories(store, error);
-  if (error) return std::unexpected(TrackedError::io(error));
+// The seed commit's object, byte for byte: the empty tree, the bootstrap
+// identity and the Unix epoch as both dates, so that every home computes the
+// same commit id and two machines sharing a remote share one root.
+std::string seed_commit_object(std::string_view tree) {
+  const std::string who = fmt::format("{} <{}> 0 +0000", kBootstrapName, kBootstrapEmail);
+  return fmt::format("tree {}\nauthor {}\ncommitter {}\n\ninit: tracked seed\n", tree, who, who);
+}
 
-  const std::string dir = platform::path_text(store);
+// Runs the creation steps in `dir`, a directory of its own.
+std::expected<void, TrackedError> create_store_in(const fs::path& dir) {
+  const std::string where = platform::path_text(dir);
   const std::vector<std::vector<std::string>> setup = {
-      {"init", "--bare", dir},
-      {"-C", dir, "config", "gc.worktreePruneExpire", "never"},
-      {"-C", dir, "config", "core.autocrlf", "false"},
-      {"-C", dir, "config", "core.eol", "lf"},
+      {"init", "--bare", where},
+      {"-C", where, "config", "gc.worktreePruneExpire", "never"},
+      {"-C", where, "config", "core.autocrlf", "false"},
+      {"-C", where, "config", "core.eol", "lf"},
   };
   for (const auto& args : setup) {
     if (auto done = create_step(args); !done) return std::unexpected(done.error());
   }
-  const auto tree = create_step({"-C", dir, "hash-object", "-t", "tree", "--stdin"}, std::string_view{});
+  const auto tree = create_step({"-C", where, "hash-object", "-t", "tree", "-w", "--stdin"}, std::string_view{});
   if (!tree) return std::unexpected(tree.error());
-  std::vector<std::string> commit_tree{"-C", dir};
-  std::ranges::move(bootstrap_identity_args(), std::back_inserter(commit_tree));
-  commit_tree.insert(commit_tree.end(), {"commit-tree", *tree, "-m", "init: tracked seed"});
-  const auto seed = create_step(commit_tree);
+  const auto seed = create_step({"-C", where, "hash-object", "-t", "commit", "-w", "--stdin"}, seed_commit_object(*tree));
   if (!seed) return std::unexpected(seed.error());
-  if (auto done = create_step({"-C", dir, "update-ref", "refs/heads/main", *seed}); !done) {
+  if (auto done = create_step({"-C", where, "update-ref", "refs/heads/main", *seed}); !done) {
     return std::unexpected(done.error());
   }
-  if (auto done = create_step({"-C", dir, "symbolic-ref", "HEAD", "refs/heads/main"}); !done) {
+  if (auto done = create_step({"-C", where, "symbolic-ref", "HEAD", "refs/heads/main"}); !done) {
     return std::unexpected(done.error());
+  }
+  return {};
+}
+
+bool empty_or_missing(const fs::path& dir) {
+  std::error_code error;
+  return !fs::exists(dir, error) || fs::is_empty(dir, error);
+}
+
+// A store is complete once main exists, loose or packed.
+bool complete(const fs::path& store) {
+  return platform::exists_following_links(store / "HEAD") &&
+         (platform::exists_following_links(store / "refs" / "heads" / "main") ||
+          platform::exists_following_links(store / "packed-refs"));
+}
+
+// What an earlier version left when a creation step failed after init: a
+// HEAD, and no branch and no worktree at all.  Nothing in it can be anyone's
+// work.
+bool half_made(const fs::path& store) {
+  return platform::exists_following_links(store / "HEAD") && !complete(store) &&
+         empty_or_missing(store / "refs" / "heads") && empty_or_missing(store / "worktrees");
+}
+
+// Temporary directories of creations that were killed.  Called under the
+// store lock, so no creation is running.
+void remove_abandoned_creations(const fs::path& tracked) {
+  std::error_code error;
+  for (fs::directory_iterator it(tracked, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    const auto name = platform::unicode_path_text(it->path().filename());
+    if (name && name->starts_with(kCreatingPrefix)) fs::remove_all(it->path(), error);
+  }
+}
+
+// Creates the store in a temporary sibling directory and renames it into
+// place once every step has worked: a HEAD where the store belongs always
+// means a complete store.
+std::expected<void, TrackedError> create_store(const fs::path& store) {
+  const fs::path tracked = store.parent_path();
+  remove_abandoned_creations(tracked);
+  std::error_code error;
+  // An empty directory, or what a failed creation of an earlier version
+  // left, gives way to the new store.
+  if (half_made(store) || empty_or_missing(store)) fs::remove_all(store, error);
+  if (error) return std::unexpected(TrackedError::io(error));
+
+  static std::atomic<unsigned> counter{0};
+  const fs::path building =
+      tracked / fmt::format("{}{}-{}", kCreatingPrefix, process::current_process_id(), counter.fetch_add(1));
+  fs::create_directories(building, error);
+  if (error) return std::unexpected(TrackedError::io(error));
+  if (auto created = create_store_in(building); !created) {
+    fs::remove_all(building, error);
+    return created;
+  }
+  if (auto moved = platform::rename_replacing(building, store); !moved) {
+    fs::remove_all(building, error);
+    return std::unexpected(TrackedError::io(moved.error()));
   }
   return {};
 }
@@ -63,15 +131,21 @@ void prune_worktrees(const std::filesystem::path& store) {
 }
 
 std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
-  std::filesystem::path store = seed_dir();
-  // HEAD alone marks a store: git writes it at init, so a creation that
-  // stopped half-way is never repeated.
-  const bool present = platform::exists_following_links(store / "HEAD");
-  if (present) {
-    prune_worktrees(store);
-  } else if (auto created = create_store(store); !created) {
-    return std::unexpected(created.error());
+  fs::path store = seed_dir();
+  bool present = complete(store);
+  if (!present) {
+    // One creation at a time, in this process or another: the loser of a
+    // race finds the winner's store.
+    const auto lock = platform::FileLock::acquire(store_lock_path(), kStoreLockWait);
+    if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+    // A HEAD without main that has branches or worktrees is someone's
+    // store, whatever happened to main: it is opened, never rebuilt.
+    present = platform::exists_following_links(store / "HEAD") && !half_made(store);
+    if (!present) {
+      if (auto created = create_store(store); !created) return std::unexpected(created.error());
+    }
   }
+  if (present) prune_worktrees(store);
   (void)migrate_legacy_layout(/*orphan_recovery=*/present);
   return store;
 }
