@@ -126,7 +126,17 @@ std::expected<void, TrackedError> create_store(const fs::path& store) {
 
 }  // namespace
 
+std::expected<platform::FileLock, TrackedError> lock_store() {
+  auto lock = platform::FileLock::acquire(store_lock_path(), kStoreLockWait);
+  if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+  return std::move(*lock);
+}
+
 void prune_worktrees(const std::filesystem::path& store) {
+  // A prune in the middle of another process's `worktree add` takes the
+  // record that add is still writing: the store lock keeps them apart.
+  const auto lock = lock_store();
+  if (!lock) return;  // the outcome of a prune is not needed
   (void)run_git({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
 }
 
@@ -136,8 +146,8 @@ std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
   if (!present) {
     // One creation at a time, in this process or another: the loser of a
     // race finds the winner's store.
-    const auto lock = platform::FileLock::acquire(store_lock_path(), kStoreLockWait);
-    if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+    const auto lock = lock_store();
+    if (!lock) return std::unexpected(lock.error());
     // A HEAD without main that has branches or worktrees is someone's
     // store, whatever happened to main: it is opened, never rebuilt.
     present = platform::exists_following_links(store / "HEAD") && !half_made(store);

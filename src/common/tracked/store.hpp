@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "common/platform/file_lock.hpp"
 #include "common/tracked/error.hpp"
 
 namespace qel {
@@ -18,7 +19,11 @@ namespace qel {
 namespace qel {
 
 // prune_worktrees drops the store's records of worktrees whose directories
-// are gone (500 ms limit); the outcome is ignored.
+// are gone (500 ms limit), under the store lock; the outcome is ignored.
 void prune_worktrees(const std::filesystem::path& store);
+
+// lock_store takes the lock that keeps the store's creation, its worktree
+// prunes and its worktree adds apart, across threads and processes.
+[[nodiscard]] std::expected<platform::FileLock, TrackedError> lock_store();
 
 }  // namespace qel

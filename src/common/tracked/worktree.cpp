@@ -76,6 +76,8 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   const std::string relative = fmt::format("../{}/{}", "agents", id);
   const std::string branch = agent_branch(id);
 
+  const auto lock = lock_store();
+  if (!lock) return std::unexpected(lock.error());
   const auto first = run_git({"-C", dir, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt, kAddLimit);
   if (first) return {};
   if (auto failed = add_failure(first.error(), AddAttempt::First)) return std::unexpected(*failed);
