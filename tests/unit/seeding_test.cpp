@@ -96,6 +96,8 @@ TEST_F(Seeding, OlderRecordGivesProjectHistoryAndSeedTime) {
   // Modified at 03:04:05.9: the seed time keeps the whole second only.
   const auto modified = sys_days{2025y / 1 / 2} + 3h + 4min + 5s + 900ms;
   constexpr std::string_view kT = "2025-01-02T03:04:05Z";
+  const std::string deep =
+      R"({"project_history":["alpha"],"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
   struct Case {
     const char* name;
     std::string_view older;
@@ -134,6 +136,8 @@ TEST_F(Seeding, OlderRecordGivesProjectHistoryAndSeedTime) {
       {"invalid UTF-8", "{\"project_history\":[\"alpha\"],\"x\":\"\xff\"}", std::nullopt, "[]"},
       {"empty file", "", std::nullopt, "[]"},
       {"text after a NUL byte", std::string_view("{\"project_history\":[\"alpha\"]}\0junk", 34), std::nullopt, "[]"},
+      // Nesting a recursive reader could not hold is no JSON, and stops nothing.
+      {"nested a hundred thousand deep", deep, std::nullopt, "[]"},
   };
   const fs::path worktree = make_worktree_dir();
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/owlery/layout.hpp"
@@ -18,8 +19,12 @@
 #include "support/temp_dir.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
-#include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #define QEL_HAVE_RLIMIT_FSIZE 1
 #endif
 
@@ -319,6 +324,117 @@ TEST_F(SyncSettingsTest, ConcurrentSavesNeverShareATemporaryFile) {
   EXPECT_LT(last.recovered_aborts, static_cast<std::uint32_t>(kThreads));
   EXPECT_EQ(stray_files(), std::vector<std::string>{});
 }
+
+// A document nested a hundred thousand deep (200 KB) would overflow the
+// stack of a recursive reader: every caller loads the settings, so it would
+// stop the application.  It is not JSON here: the default record, and the
+// next save replaces it.
+TEST_F(SyncSettingsTest, DeeplyNestedFileIsNotJsonAndStopsNothing) {
+  constexpr std::size_t kDepth = 100'000;
+  const std::string deep = R"({"x":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  write_settings(deep);
+  // A thread with Windows' default stack of 1 MB.
+  SyncSettings loaded = enabled();
+  bool saved = false;
+  std::thread reader([&] {
+    loaded = load_sync_settings();
+    saved = save_sync_settings(SyncSettings{}).has_value();
+  });
+  reader.join();
+  EXPECT_EQ(loaded, SyncSettings{});
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(read_settings(), kDefaultFile);
+
+  // Nesting the reader can hold is kept as it was.
+  const std::string fine = R"({"x":)" + std::string(400, '[') + std::string(400, ']') + R"(,"sync":{"state":"enabled"}})";
+  write_settings(fine);
+  EXPECT_EQ(load_sync_settings(), enabled());
+  ASSERT_TRUE(save_sync_settings(enabled("/r")));
+  EXPECT_TRUE(read_settings().starts_with("{\n  \"x\": [\n    [\n")) << read_settings().substr(0, 40);
+}
+
+// Every valid JSON document keeps its other members on a save, and their
+// numbers keep their digits, whatever a double could hold.
+TEST_F(SyncSettingsTest, OtherMembersKeepTheirNumbersAsWritten) {
+  struct Case {
+    std::string_view number;
+  };
+  const Case cases[] = {{"1e400"}, {"12345678901234567890123"}, {"-0"}, {"2.50"}, {"1E+2"}, {"0.1"},
+                        {"-18446744073709551616"}, {"3.0e-400"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    write_settings(fmt::format(R"({{"big":{},"sync":{{"state":"enabled"}},"list":[{}]}})", c.number, c.number));
+    EXPECT_EQ(load_sync_settings(), enabled());
+    ASSERT_TRUE(save_sync_settings(enabled("/r")));
+    const std::string file = read_settings();
+    EXPECT_TRUE(file.starts_with(fmt::format("{{\n  \"big\": {},\n  \"sync\": {{\n", c.number))) << file;
+    EXPECT_TRUE(file.ends_with(fmt::format("  \"list\": [\n    {}\n  ]\n}}", c.number))) << file;
+  }
+}
+
+// The writer gives the same bytes as the JSON library the file was written
+// with before, for every document whose numbers that library keeps.
+TEST_F(SyncSettingsTest, OtherMembersAreWrittenAsBefore) {
+  const std::string_view documents[] = {
+      R"({"a":{"b":[1,{"c":null}],"d":{}},"e":[],"f":"q\"\\\/\b\f\n\r\t\u0001\u001f\u007f é 日本 😀","g":true,"h":false})",
+      R"({"dup":1,"x":2,"dup":3})",
+      "\xEF\xBB\xBF" R"({"bom":"skipped"})",
+      R"(  {"spaced" : [ 1 , 2 ] }  )",
+  };
+  for (const auto document : documents) {
+    SCOPED_TRACE(document);
+    write_settings(document);
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+    auto expected = nlohmann::ordered_json::parse(document);
+    expected["sync"] = nlohmann::ordered_json::parse(std::string(kDefaultFile))["sync"];
+    EXPECT_EQ(read_settings(), expected.dump(2, ' ', false));
+  }
+}
+
+#if defined(__unix__)
+// A settings.json kept elsewhere through a symbolic link (a dotfiles
+// repository, say) stays a link, and the file behind it gets the new bytes;
+// a file that keeps secrets keeps its permissions.
+TEST_F(SyncSettingsTest, SaveWritesThroughALinkAndKeepsThePermissions) {
+  namespace fs = std::filesystem;
+  const fs::path dotfiles = home_.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  ASSERT_TRUE(platform::write_file(dotfiles / "settings.json", R"({"token":"secret"})"));
+  fs::permissions(dotfiles / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("dotfiles/settings.json", settings_file());
+
+  ASSERT_TRUE(save_sync_settings(enabled("/r")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(settings_file())));
+  EXPECT_EQ(fs::read_symlink(settings_file()), "dotfiles/settings.json");
+  EXPECT_EQ(load_sync_settings(), enabled("/r"));
+  EXPECT_TRUE(read_settings().contains(R"("token": "secret")"));
+  EXPECT_EQ(fs::status(dotfiles / "settings.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(dotfiles)) beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"settings.json"});
+}
+
+// A save killed mid-way leaves its temporary file; a later save removes
+// those whose writer is gone, and no other file.
+TEST_F(SyncSettingsTest, LaterSaveRemovesTemporaryFilesOfDeadWriters) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = fmt::format("settings.json.{}-4.tmp", gone);
+  const std::string live = fmt::format("settings.json.{}-9.tmp", ::getppid());  // our parent: alive
+  for (const auto& name : {dead, live, std::string("settings.json.x-1.tmp"), std::string("notes.tmp")}) {
+    ASSERT_TRUE(platform::write_file(home_.path() / name, "half"));
+  }
+  ASSERT_TRUE(save_sync_settings(enabled()));
+  auto left = stray_files();
+  std::ranges::sort(left);
+  std::vector<std::string> kept{"notes.tmp", "settings.json.x-1.tmp", live};
+  std::ranges::sort(kept);
+  EXPECT_EQ(left, kept);
+}
+#endif
 
 TEST(SyncSettings, StateTextsRoundTripAndNothingElseParses) {
   struct Case {

@@ -62,7 +62,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& t
     // A name that is not Unicode falls back to the fixed name.
     if (auto shown = platform::unicode_path_text(target.filename())) name = std::move(*shown);
   }
-  return platform::replace_file(target, target.parent_path() / platform::path_from_text(name + ".tmp"), bytes);
+  return platform::replace_file(target, name + ".tmp", bytes);
 }
 
 }  // namespace qel

@@ -44,7 +44,8 @@ namespace qel {
 [[nodiscard]] std::string git_path_text(const std::filesystem::path& path);
 
 // write_atomic writes `bytes` to "<name>.tmp" beside `target`, then renames
-// it over `target`.  The directory must exist.
+// it over `target` (see platform::replace_file: a link is followed, the old
+// file's permissions are kept).  The directory must exist.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                                 std::string_view bytes);
 

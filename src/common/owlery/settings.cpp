@@ -3,25 +3,24 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
-#include "common/types/json_text.hpp"
+#include "common/types/json_document.hpp"
 
 namespace qel {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using json::Value;
 
 constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
     {SyncState::Unset, "unset"},
@@ -31,45 +30,44 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
     {SyncState::Failing, "failing"},
 }};
 
+constexpr std::string_view kTemporaryPrefix = "settings.json.";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
 // An optional text member is a string, or null for "absent".
-bool read_text(const Json& value, std::optional<std::string>& out) {
-  if (value.is_null()) {
+bool read_text(const Value& value, std::optional<std::string>& out) {
+  if (value.kind == Value::Kind::Null) {
     out.reset();
     return true;
   }
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
+  if (value.kind != Value::Kind::String) return false;
+  out = value.text;
   return true;
 }
 
-// A counter is an integer as written in the text: the parser keeps numbers
-// with a fraction or an exponent as floats, so those never get here.
-bool read_counter(const Json& value, std::uint32_t& out) {
-  constexpr auto max = std::numeric_limits<std::uint32_t>::max();
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > max) return false;
-    out = static_cast<std::uint32_t>(number);
-    return true;
-  }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    if (number < 0 || number > static_cast<std::int64_t>(max)) return false;
-    out = static_cast<std::uint32_t>(number);
-    return true;
-  }
-  return false;
+// A counter is a number written as an integer (no fraction, no exponent)
+// from 0 to 4294967295; "-0" is 0.
+bool read_counter(const Value& value, std::uint32_t& out) {
+  if (value.kind != Value::Kind::Number) return false;
+  std::string_view digits = value.text;
+  const bool negative = digits.starts_with('-');
+  if (negative) digits.remove_prefix(1);
+  std::uint32_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return false;  // fraction, exponent, too large
+  if (negative && number != 0) return false;
+  out = number;
+  return true;
 }
 
 // from_json converts the "sync" member; any member that breaks its rule
 // fails the whole record.  Keys that are not ours are ignored.
-std::optional<SyncSettings> from_json(const Json& sync) {
-  if (!sync.is_object()) return std::nullopt;
+std::optional<SyncSettings> from_json(const Value& sync) {
+  if (sync.kind != Value::Kind::Object) return std::nullopt;
   SyncSettings settings;
-  for (const auto& [key, value] : sync.items()) {
+  for (const auto& [key, value] : sync.members) {
     bool ok = true;
     if (key == "state") {
-      const auto state = value.is_string() ? sync_state_from_text(value.get_ref<const std::string&>()) : std::nullopt;
+      const auto state = value.kind == Value::Kind::String ? sync_state_from_text(value.text) : std::nullopt;
       ok = state.has_value();
       if (ok) settings.state = *state;
     } else if (key == "remote_url") {
@@ -96,39 +94,64 @@ std::optional<SyncSettings> from_json(const Json& sync) {
   return settings;
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Value text_or_null(const std::optional<std::string>& text) { return text ? Value::string(*text) : Value{}; }
 
 // to_json writes all ten members in field order; absent texts as null.
-Json to_json(const SyncSettings& settings) {
-  Json sync = Json::object();
-  sync["state"] = std::string(sync_state_text(settings.state));
-  sync["remote_url"] = text_or_null(settings.remote_url);
-  sync["last_prompted_ts"] = text_or_null(settings.last_prompted_ts);
-  sync["remind_after_ts"] = text_or_null(settings.remind_after_ts);
-  sync["acked_ts"] = text_or_null(settings.acked_ts);
-  sync["consecutive_failures"] = settings.consecutive_failures;
-  sync["recovered_aborts"] = settings.recovered_aborts;
-  sync["last_failure_ts"] = text_or_null(settings.last_failure_ts);
-  sync["last_failure_reason"] = text_or_null(settings.last_failure_reason);
-  sync["next_retry_after_ts"] = text_or_null(settings.next_retry_after_ts);
+Value to_json(const SyncSettings& settings) {
+  Value sync = Value::object();
+  sync.set("state", Value::string(std::string(sync_state_text(settings.state))));
+  sync.set("remote_url", text_or_null(settings.remote_url));
+  sync.set("last_prompted_ts", text_or_null(settings.last_prompted_ts));
+  sync.set("remind_after_ts", text_or_null(settings.remind_after_ts));
+  sync.set("acked_ts", text_or_null(settings.acked_ts));
+  sync.set("consecutive_failures", Value::number(std::to_string(settings.consecutive_failures)));
+  sync.set("recovered_aborts", Value::number(std::to_string(settings.recovered_aborts)));
+  sync.set("last_failure_ts", text_or_null(settings.last_failure_ts));
+  sync.set("last_failure_reason", text_or_null(settings.last_failure_reason));
+  sync.set("next_retry_after_ts", text_or_null(settings.next_retry_after_ts));
   return sync;
 }
 
-// read_json gives the file's parsed content; a discarded value when the file
+// read_document gives the file's parsed content; nothing when the file
 // cannot be read or is not JSON.
-Json read_json(const std::filesystem::path& path) {
+std::optional<Value> read_document(const std::filesystem::path& path) {
   auto text = platform::read_file(path);
-  if (!text) return Json(Json::value_t::discarded);
-  return detail::parse_json_document(*text);
+  if (!text) return std::nullopt;
+  return json::parse(*text);
 }
 
-// temporary_path names the file a save writes before renaming it over the
+// temporary_name names the file a save writes before renaming it over the
 // settings.  The process id and a per-process counter keep two saves, in
 // this process or another, from ever writing the same temporary file.
-std::filesystem::path temporary_path(const std::filesystem::path& target) {
+std::string temporary_name() {
   static std::atomic<std::uint64_t> counter{0};
-  const auto name = fmt::format("settings.json.{}-{}.tmp", process::current_process_id(), counter.fetch_add(1));
-  return target.parent_path() / name;
+  return fmt::format("{}{}-{}{}", kTemporaryPrefix, process::current_process_id(), counter.fetch_add(1),
+                     kTemporarySuffix);
+}
+
+// The process id in a temporary file's name, when the name is one of ours.
+std::optional<process::ProcessId> writer_of(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_prefix(kTemporaryPrefix.size());
+  process::ProcessId id = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (error != std::errc{} || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return id;
+}
+
+// A save killed mid-way leaves its temporary file; the next save removes
+// those whose writer is gone.  Called under the settings lock.
+void remove_abandoned_temporaries(const std::filesystem::path& dir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    const auto name = platform::unicode_path_text(it->path().filename());
+    if (!name) continue;
+    if (const auto writer = writer_of(*name); writer && !process::is_running(*writer)) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 }  // namespace
@@ -154,10 +177,10 @@ bool SyncSettings::retry_pending(std::string_view now) const {
 }
 
 SyncSettings load_sync_settings() {
-  const Json top = read_json(sync_settings_path());
-  if (!top.is_object()) return {};
-  const auto sync = top.find("sync");
-  if (sync == top.end()) return {};
+  const auto top = read_document(sync_settings_path());
+  if (!top || top->kind != Value::Kind::Object) return {};
+  const Value* sync = top->find("sync");
+  if (sync == nullptr) return {};
   return from_json(*sync).value_or(SyncSettings{});
 }
 
@@ -167,26 +190,24 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
   const auto lock = platform::FileLock::acquire(settings_lock_path(), kSettingsLockWait);
   if (!lock) return std::unexpected(lock.error());
   const auto path = sync_settings_path();
-  Json top = read_json(path);
-  // A damaged or foreign file is not an error: it gives way to an object
-  // holding only "sync".
-  if (!top.is_object()) top = Json::object();
-  // operator[] keeps an existing member in its place and appends a new one.
-  top["sync"] = to_json(settings);
+  // Every valid JSON document keeps its other members, numbers with their
+  // digits; a damaged or foreign file gives way to an object holding only
+  // "sync".
+  auto top = read_document(path);
+  if (!top || top->kind != Value::Kind::Object) top = Value::object();
+  top->set("sync", to_json(settings));  // an existing member keeps its place
 
-  std::string text;
-  try {
-    text = top.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
-  } catch (const Json::type_error&) {
-    // Only text that is not UTF-8 makes the strict writer fail.
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  }
+  const auto text = json::dump_pretty(*top);
+  // Only text that is not UTF-8 stops the writer.
+  if (!text) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
 
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
+  const auto dir = platform::resolve_links(path).value_or(path).parent_path();
+  remove_abandoned_temporaries(dir);
   // Written beside the target and renamed over it, so that a failed or
   // interrupted save leaves the previous file whole.
-  return platform::replace_file(path, temporary_path(path), text);
+  return platform::replace_file(path, temporary_name(), *text);
 }
 
 std::expected<void, std::error_code> update_sync_settings(const std::function<void(SyncSettings&)>& change) {

@@ -15,18 +15,15 @@ std::optional<std::string> unicode_path_text(const std::filesystem::path& path) 
   return shown;
 }
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                  const std::filesystem::path& temporary, std::string_view bytes) {
-  std::error_code ignored;
-  if (auto written = write_file(temporary, bytes); !written) {
-    std::filesystem::remove(temporary, ignored);
-    return written;
+std::expected<std::filesystem::path, std::error_code> resolve_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
+    const auto link = std::filesystem::read_symlink(path, error);
+    if (error) return std::unexpected(error);
+    path = link.is_absolute() ? link : path.parent_path() / link;
   }
-  if (auto renamed = rename_replacing(temporary, target); !renamed) {
-    std::filesystem::remove(temporary, ignored);
-    return renamed;
-  }
-  return {};
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
 }  // namespace qel::platform

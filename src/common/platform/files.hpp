@@ -42,10 +42,22 @@ namespace qel::platform {
 [[nodiscard]] std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                                     const std::filesystem::path& to);
 
-// replace_file writes `bytes` to `temporary` and renames it over `target`.
-// On failure the temporary file is removed and `target` is untouched.
+// replace_file replaces the content of the file `target` names with `bytes`
+// so that a crash leaves the old content or the new, never a torn file: the
+// bytes go to a file named `temporary_name` beside it, flushed to stable
+// storage, which is then renamed over it.  A symbolic link is followed, and
+// the file it leads to is replaced, not the link.  The new file keeps the old
+// one's permission bits, and its owner where this process may set it (POSIX),
+// or its access control list (Windows).  The rename itself is made durable
+// (POSIX: the directory is synced; Windows: MOVEFILE_WRITE_THROUGH).  On
+// failure the temporary file is removed and the target is untouched.
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
-                                                                const std::filesystem::path& temporary,
+                                                                std::string_view temporary_name,
                                                                 std::string_view bytes);
+
+// resolve_links follows `path` while it is a symbolic link (relative links
+// against the link's directory), up to 40 links; the path itself when it is
+// none or does not exist.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> resolve_links(std::filesystem::path path);
 
 }  // namespace qel::platform

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "common/platform/text.hpp"
 
@@ -22,28 +23,6 @@ std::string path_text(const std::filesystem::path& path) { return text::utf8_los
 std::string path_argument(const std::filesystem::path& path) { return path.native(); }
 
 std::filesystem::path path_from_text(std::string_view value) { return std::filesystem::path(std::string(value)); }
-
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    const auto error = last_error();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  return {};
-}
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,6 +43,92 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   }
   ::close(fd);
   return content;
+}
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now, reporting the failure the destructor would swallow.
+  std::expected<void, std::error_code> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Creates or truncates `path` and writes `bytes`, flushed to stable storage;
+// with `old`, the file gets that file's mode and, where allowed, its owner.
+std::expected<void, std::error_code> write_temporary(const std::filesystem::path& path, std::string_view bytes,
+                                                     const struct stat* old) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return std::unexpected(last_error());
+  if (old != nullptr) {
+    // The owner first: changing it may clear set-id bits that the mode then
+    // puts back.  Only root may give a file away; others keep theirs.
+    if (::fchown(file.get(), old->st_uid, old->st_gid) != 0 && errno != EPERM) return std::unexpected(last_error());
+    if (::fchmod(file.get(), old->st_mode & 07777) != 0) return std::unexpected(last_error());
+  }
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (::fsync(file.get()) != 0) return std::unexpected(last_error());
+  return file.close();
+}
+
+// Makes a rename in `dir` survive a power cut.
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
+  Descriptor handle(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() < 0) return std::unexpected(last_error());
+  if (::fsync(handle.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_temporary(path, bytes, nullptr);
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temporary_name,
+                                                  std::string_view bytes) {
+  const auto resolved = resolve_links(target);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::filesystem::path dir = resolved->parent_path();
+  const std::filesystem::path temporary = dir / std::string(temporary_name);
+  struct stat old {};
+  const bool had_old = ::stat(resolved->c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  std::error_code ignored;
+  if (auto written = write_temporary(temporary, bytes, had_old ? &old : nullptr); !written) {
+    std::filesystem::remove(temporary, ignored);
+    return written;
+  }
+  if (auto renamed = rename_replacing(temporary, *resolved); !renamed) {
+    std::filesystem::remove(temporary, ignored);
+    return renamed;
+  }
+  return sync_directory(dir);
 }
 
 std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,

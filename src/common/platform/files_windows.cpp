@@ -6,6 +6,8 @@
 #include "common/platform/text.hpp"
 #include "common/platform/win32.hpp"
 
+#include <aclapi.h>
+
 namespace qel::platform {
 
 using win32::as_utf16;
@@ -49,17 +51,19 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return content;
 }
 
-// rename_replacing moves `from` over `to`, replacing an existing `to`.
+namespace {
+
+// move_replacing moves `from` over `to`, replacing an existing `to`.
 // MoveFileExW refuses with ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION
 // while another thread or process has `to` open or is renaming over it at the
 // same moment (POSIX rename has no such window); those refusals are retried
 // for up to a second, after which the error is returned.
-std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to) {
+std::expected<void, std::error_code> move_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                    DWORD extra_flags) {
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + std::chrono::seconds(1);
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | extra_flags)) return {};
     const DWORD code = ::GetLastError();
     // A directory in the way is refused the same way, but for good.
     const DWORD target = ::GetFileAttributesW(to.c_str());
@@ -68,6 +72,53 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
     if (!busy || Clock::now() >= give_up) return std::unexpected(error_of(code));
     ::Sleep(attempt < 4 ? 0 : 1);
   }
+}
+
+// Gives `to` the access control list of `from`, where both allow it; a file
+// that keeps secrets must not come back readable by more users.
+void copy_access_control(const std::filesystem::path& from, const std::filesystem::path& to) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+    return;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (dacl != nullptr && ::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                                                        ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    (void)::SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+                                  nullptr);
+  }
+  ::LocalFree(descriptor);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  return move_replacing(from, to, 0);
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temporary_name,
+                                                  std::string_view bytes) {
+  const auto resolved = resolve_links(target);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::filesystem::path temporary = resolved->parent_path() / path_from_text(temporary_name);
+  std::error_code ignored;
+  if (auto written = write_file(temporary, bytes); !written) {
+    std::filesystem::remove(temporary, ignored);
+    return written;
+  }
+  if (std::filesystem::is_regular_file(*resolved, ignored)) copy_access_control(*resolved, temporary);
+  // Write-through: the rename is on the disk when the call returns.
+  if (auto moved = move_replacing(temporary, *resolved, MOVEFILE_WRITE_THROUGH); !moved) {
+    std::filesystem::remove(temporary, ignored);
+    return moved;
+  }
+  return {};
 }
 
 }  // namespace qel::platform

@@ -93,6 +93,11 @@ class Child {
 // GetCurrentProcessId on Windows).
 [[nodiscard]] ProcessId current_process_id();
 
+// is_running tells whether a process with this id exists now (POSIX:
+// kill(id, 0); Windows: OpenProcess and its exit state).  An id may have been
+// reused by another process since: callers treat "running" as "keep".
+[[nodiscard]] bool is_running(ProcessId id);
+
 // The errors of this layer that are not the OS's own.
 enum class Errc {
   // POSIX: this process ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT), so the

@@ -458,6 +458,11 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   return Child(std::move(state));
 }
 
+bool is_running(ProcessId id) {
+  // EPERM: it exists, and belongs to someone else.
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
 
 std::expected<Finished, std::error_code> capture(const Command& command, std::string_view input) {

@@ -540,6 +540,13 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   return Child(std::move(state));
 }
 
+bool is_running(ProcessId id) {
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  // Refused: it exists, and belongs to someone else.
+  if (!process.open()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 ProcessId current_process_id() { return ::GetCurrentProcessId(); }
 
 std::expected<Finished, std::error_code> capture(const Command& command, std::string_view input) {
