@@ -1,5 +1,8 @@
 # make run   install what is missing, build, run the integration test
 # make test  install what is missing, build, run every test through ctest
+#            except the slow remote ones (label remote-slow)
+# make test-remote-slow  the slow remote tests: a server that never answers,
+#            two homes syncing one agent (about a minute and a half)
 # make bench install what is missing, build build-bench (Release), run the
 #            benchmarks; the summary table goes to /tmp/bench_table.md
 # make fuzz  install what is missing, build build-fuzz (g++, ASan+UBSan,
@@ -11,7 +14,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test test-remote-slow clean
 
 all: build
 
@@ -28,7 +31,11 @@ run: build
 	$(BUILD_DIR)/tests/sync_post_commit
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE remote-slow $(CTEST_FLAGS)
+
+# Mostly waiting on time limits, so they run three at a time whatever the cores.
+test-remote-slow: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 3 -L remote-slow $(CTEST_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR)
