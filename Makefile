@@ -2,7 +2,7 @@
 # make test  install what is missing, build, run every test through ctest
 #            except the slow remote ones (label remote-slow)
 # make test-remote-slow  the slow remote tests: a server that never answers,
-#            two homes syncing one agent (about a minute and a half)
+#            two homes syncing one agent, large pushes cut short (about 90 s)
 # make bench install what is missing, build build-bench (Release), run the
 #            benchmarks; the summary table goes to /tmp/bench_table.md
 # make fuzz  install what is missing, build build-fuzz (g++, ASan+UBSan,
@@ -33,9 +33,10 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE remote-slow $(CTEST_FLAGS)
 
-# Mostly waiting on time limits, so they run three at a time whatever the cores.
+# The three black-hole tests only wait on time limits: four at a time, so that
+# they wait side by side while the others run.
 test-remote-slow: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 3 -L remote-slow $(CTEST_FLAGS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 4 -L remote-slow $(CTEST_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

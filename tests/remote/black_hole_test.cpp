@@ -52,7 +52,8 @@ TEST_P(BlackHoleSync, CommitReturnsAfterBothLimitsAndLeavesNoProcess) {
   auto hole = qel::testing::BlackHole::open();
   ASSERT_TRUE(hole) << hole.error();
   const std::string port = std::to_string((*hole)->port());
-  const std::string url = scheme_text(GetParam()) + "://" + std::string(qel::testing::kLoopback) + ":" + port + "/x.git";
+  const std::string url =
+      scheme_text(GetParam()) + "://" + std::string(qel::testing::kLoopback) + ":" + port + "/x.git";
   ASSERT_NO_FATAL_FAILURE(enable_sync(url));
   const auto worktree = open_worktree("quill");
 

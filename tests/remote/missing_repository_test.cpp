@@ -23,12 +23,15 @@ using Clock = std::chrono::steady_clock;
 
 class MissingRepository : public qel::testing::RemoteTest, public ::testing::WithParamInterface<Transport> {};
 
-// What git prints, in part, when the server has no such repository.
+// What git prints, in part, when the server has no such repository:
+//   Http    fatal: repository '<url>/' not found
+//   Ssh     fatal: '<path>' does not appear to be a git repository
+//   Daemon  fatal: remote error: access denied or repository not exported: /<repo>
 std::string_view missing_repository_text(Transport transport) {
   switch (transport) {
-    case Transport::Http: return "' not found";                                   // fatal: repository '<url>/' not found
-    case Transport::Ssh: return "does not appear to be a git repository";        // fatal: '<path>' does not ...
-    case Transport::Daemon: return "access denied or repository not exported";   // fatal: remote error: ...
+    case Transport::Http: return "' not found";
+    case Transport::Ssh: return "does not appear to be a git repository";
+    case Transport::Daemon: return "access denied or repository not exported";
   }
   return "?";
 }
@@ -71,8 +74,8 @@ TEST_P(MissingRepository, IsCountedAndBackedOffNeverTakenForAMissingRemote) {
     const SyncSettings settings = load_sync_settings();
     const std::string reason = settings.last_failure_reason.value_or("<none>");
     std::cout << "[missing-repository] " << qel::testing::transport_name(GetParam()) << " | " << row.name << " | "
-              << url << " | " << qel::testing::one_line(reason) << " | state " << sync_state_text(settings.state) << ", failures "
-              << settings.consecutive_failures << " | " << elapsed.count() << " ms\n";
+              << url << " | " << qel::testing::one_line(reason) << " | state " << sync_state_text(settings.state)
+              << ", failures " << settings.consecutive_failures << " | " << elapsed.count() << " ms\n";
 
     EXPECT_EQ(settings.state, SyncState::Enabled);
     EXPECT_EQ(settings.consecutive_failures, 1u);

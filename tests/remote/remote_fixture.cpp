@@ -11,9 +11,10 @@ namespace qel::testing {
 
 void RemoteTest::TearDown() {
   for (auto& server : servers_) server->stop();
-  std::vector<std::string> needles = needles_;
-  needles.push_back(home().string());
-  for (const auto& dir : server_dirs_) needles.push_back(dir->path().string());
+  // Whatever this test started names a file under its scratch directory (the
+  // homes, the worktrees) or under a server's directory.
+  std::vector<std::string> needles{scratch().string() + "/"};
+  for (const auto& dir : server_dirs_) needles.push_back(dir->path().string() + "/");
   expect_no_process_left(needles);
   client_env_.clear();
 }

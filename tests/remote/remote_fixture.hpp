@@ -53,14 +53,10 @@ class RemoteTest : public TrackedHomeTest {
   // expect_clean_settings: no failure counted or remembered.
   static void expect_clean_settings();
 
-  // Further text that marks a process as this test's (a port, a URL).
-  void watch_for_leftovers(std::string needle) { needles_.push_back(std::move(needle)); }
-
  private:
   std::vector<std::unique_ptr<TempDir>> server_dirs_;
   std::vector<std::unique_ptr<GitServer>> servers_;
   std::vector<std::unique_ptr<ScopedEnv>> client_env_;
-  std::vector<std::string> needles_;
 };
 
 // A TempDir whose path does not hold "404": paths show up in git's

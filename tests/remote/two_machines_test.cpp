@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -94,6 +95,8 @@ Tally read_tally(const fs::path& log) {
     std::getline(fields, commit, '\t');
     std::getline(fields, sync, '\t');
     std::getline(fields, rebase, '\t');
+    // Skip what is not a round's line (a warning the library wrote).
+    if (round.empty() || !std::isdigit(static_cast<unsigned char>(round[0])) || fields.fail()) continue;
     if (commit != "ok") ++tally.commits_failed;
     if (rebase == "rebase-left" || sync.contains("CONFLICT") || sync.contains("could not apply")) {
       ++tally.rebase_stopped;
@@ -153,15 +156,13 @@ TEST_F(TwoMachines, OneAgentFromTwoHomesConvergesWithEveryPayloadOnce) {
   // second pushed last.
   const Machine* order[] = {&machines[0], &machines[1], &machines[0]};
   int final_syncs = 0;
-  const std::string* converged_at = nullptr;
+  bool converged = false;
   for (const Machine* machine : order) {
     ASSERT_NO_FATAL_FAILURE(final_sync(*machine));
     ++final_syncs;
     const std::string remote_tip = git_ok(remote, {"rev-parse", agent_branch(kAgent)});
-    if (tip(machines[0]) == remote_tip && tip(machines[1]) == remote_tip) {
-      converged_at = &machine->name;
-      break;
-    }
+    converged = tip(machines[0]) == remote_tip && tip(machines[1]) == remote_tip;
+    if (converged) break;
   }
   const auto settled = Clock::now();
 
@@ -177,7 +178,7 @@ TEST_F(TwoMachines, OneAgentFromTwoHomesConvergesWithEveryPayloadOnce) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(rounds_done - start).count()
             << " ms; final syncs: " << final_syncs << ", "
             << std::chrono::duration_cast<std::chrono::milliseconds>(settled - rounds_done).count() << " ms, "
-            << (converged_at != nullptr ? "converged" : "not converged") << "\n";
+            << (converged ? "converged" : "not converged") << "\n";
 
   const std::string remote_tip = git_ok(remote, {"rev-parse", agent_branch(kAgent)});
   EXPECT_EQ(tip(machines[0]), remote_tip) << "m1's branch differs from the remote's (or a rebase is left there)";

@@ -65,7 +65,8 @@ std::expected<std::string, std::string> LighttpdServer::config(std::uint16_t por
          "}\n"
          "auth.backend = \"plain\"\n"
          "auth.backend.plain.userfile = " + at("users") + "\n" +
-         "auth.require = (\"/auth/\" => (\"method\" => \"basic\", \"realm\" => \"git\", \"require\" => \"valid-user\"))\n";
+         "auth.require = (\"/auth/\" => (\"method\" => \"basic\", \"realm\" => \"git\",\n"
+         "                                \"require\" => \"valid-user\"))\n";
 }
 
 std::expected<ServerProcess, std::string> LighttpdServer::launch(std::uint16_t port) {

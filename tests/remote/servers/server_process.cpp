@@ -68,7 +68,9 @@ std::expected<ServerProcess, std::string> ServerProcess::start(const std::vector
   const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::error_code(rc, std::system_category()).message());
+  if (rc != 0) {
+    return std::unexpected("cannot start " + argv[0] + ": " + std::error_code(rc, std::system_category()).message());
+  }
   return ServerProcess(pid, std::move(log));
 }
 
