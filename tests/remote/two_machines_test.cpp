@@ -49,7 +49,7 @@ struct Machine {
 struct Tally {
   int commits_failed = 0;
   int synced = 0;
-  int push_raced = 0;       // the other machine pushed between our fetch and our push
+  int push_raced = 0;       // the other machine pushed between our fetch and our push (or during it)
   int rebase_stopped = 0;   // a conflict the rebase did not settle
   int other = 0;
   std::vector<std::string> other_reasons;
@@ -102,7 +102,7 @@ Tally read_tally(const fs::path& log) {
       ++tally.rebase_stopped;
     } else if (sync == "ok") {
       ++tally.synced;
-    } else if (sync.contains("[rejected]") || sync.contains("fetch first") || sync.contains("non-fast-forward")) {
+    } else if (sync.contains("[rejected]") || sync.contains("cannot lock ref")) {
       ++tally.push_raced;
     } else {
       ++tally.other;
