@@ -1,8 +1,6 @@
 #include "git_server.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "git_daemon.hpp"
@@ -83,11 +81,6 @@ void GitServer::stop() {
 void GitServer::kill() {
   if (process_) process_->kill();
   process_.reset();
-}
-
-std::string GitServer::log_text() const {
-  std::ifstream in(log_path(), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::optional<std::string> unavailable_reason(Transport transport) {

@@ -50,8 +50,6 @@ class GitServer {
   [[nodiscard]] virtual std::string url(std::string_view repo) const = 0;
   // Variables a git client needs to reach the server (SSH: GIT_SSH_COMMAND).
   [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> client_environment() const { return {}; }
-  // What the server wrote to its log so far.
-  [[nodiscard]] std::string log_text() const;
 
  protected:
   // launch starts the program on `port` and waits until it accepts.
