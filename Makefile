@@ -1,5 +1,8 @@
 # make run   install what is missing, build, run the integration test
 # make test  install what is missing, build, run every test through ctest
+#            except the slow remote ones (label remote-slow)
+# make test-remote-slow  the slow remote tests: a server that never answers,
+#            two homes syncing one agent, large pushes cut short (about 90 s)
 # make bench install what is missing, build build-bench (Release), run the
 #            benchmarks; the summary table goes to /tmp/bench_table.md
 # make fuzz  install what is missing, build build-fuzz (g++, ASan+UBSan,
@@ -11,7 +14,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test test-remote-slow clean
 
 all: build
 
@@ -28,7 +31,12 @@ run: build
 	$(BUILD_DIR)/tests/sync_post_commit
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE remote-slow $(CTEST_FLAGS)
+
+# The three black-hole tests only wait on time limits: four at a time, so that
+# they wait side by side while the others run.
+test-remote-slow: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 4 -L remote-slow $(CTEST_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR)
