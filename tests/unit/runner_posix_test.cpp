@@ -239,6 +239,18 @@ TEST(RunGit, IgnoredSigchldGivesOneClearError) {
   EXPECT_EQ(run_git({"x"}, std::nullopt, kLimit).value_or("failed"), "fine");
 }
 
+// git never asks anyone: no terminal prompt, no askpass program (an empty
+// GIT_ASKPASS also stops the fall-back to SSH_ASKPASS), no ssh or credential
+// manager dialog; everything else of the environment passes unchanged.
+TEST(RunGit, GitGetsTheEnvironmentOfAnUnattendedRun) {
+  qel::testing::ScopedEnv askpass("GIT_ASKPASS", std::string("/usr/bin/some-dialog"));
+  qel::testing::ScopedEnv own("QEL_TEST_VARIABLE", std::string("kept as it is"));
+  FakeGit git(R"sh(printf '%s|%s|%s|%s|%s|%s' "$GIT_TERMINAL_PROMPT" "${GIT_ASKPASS-unset}" "$SSH_ASKPASS_REQUIRE" )sh"
+              R"sh("$GCM_INTERACTIVE" "$QEL_TEST_VARIABLE" "$(env | grep -c '^GIT_ASKPASS=')")sh");
+  EXPECT_EQ(run_git({"x"}, std::nullopt, kLimit).value_or("failed"), "0||never|never|kept as it is|1");
+  EXPECT_EQ(git_probe("/", {"x"}), "0||never|never|kept as it is|1");
+}
+
 TEST(RunGit, MissingGitIsSpawnFailed) {
   qel::testing::NoGitOnPath no_git;
   const auto out = run_git({"--version"}, std::nullopt, kLimit);

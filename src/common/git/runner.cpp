@@ -15,6 +15,17 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kProbeLimit = 500ms;
 
+// git, and whatever it starts, never asks anyone: the library runs
+// unattended and git has no terminal, so a prompt could only be a window
+// nobody answers, waited for until the time limit.  An empty GIT_ASKPASS
+// also stops git's fall-back to core.askPass and SSH_ASKPASS; ssh and Git
+// Credential Manager are told the same.  Credentials come from credential
+// helpers, which keep working.
+std::vector<std::pair<std::string, std::string>> unattended() {
+  return {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}, {"SSH_ASKPASS_REQUIRE", "never"},
+          {"GCM_INTERACTIVE", "never"}};
+}
+
 // A one-shot completion channel: the runner sends once, the watcher waits
 // for the message with a time limit on the steady clock.
 class Completion {
@@ -88,6 +99,7 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
       .stdin_mode = stdin_bytes ? process::Input::Pipe : process::Input::Null,
       .stdout_mode = process::Output::Pipe,
       .stderr_mode = process::Output::Pipe,
+      .environment = unattended(),
   };
   auto child = process::spawn(command);
   if (!child) {
@@ -119,6 +131,7 @@ std::optional<std::string> git_probe(const std::filesystem::path& dir, const std
       .stdin_mode = process::Input::Null,
       .stdout_mode = process::Output::Pipe,
       .stderr_mode = process::Output::Null,
+      .environment = unattended(),
   };
   command.args.reserve(args.size() + 2);
   command.args.push_back("-C");

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qel::process {
@@ -31,6 +32,9 @@ struct Command {
   Input stdin_mode = Input::Null;
   Output stdout_mode = Output::Pipe;
   Output stderr_mode = Output::Pipe;
+  // Variables set for the child on top of our environment (name, value;
+  // an empty value is set empty, not removed).
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 struct Finished {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -159,6 +160,28 @@ std::optional<std::string> find_program(const std::string& program) {
     entries.remove_prefix(end + 1);
   }
 }
+
+// Our environment with `set` laid over it, as posix_spawn takes it.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& set) {
+    if (set.empty()) return;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string_view name = text.substr(0, text.find('='));
+      const bool replaced = std::ranges::any_of(set, [&](const auto& pair) { return pair.first == name; });
+      if (!replaced) entries_.emplace_back(text);
+    }
+    for (const auto& [name, value] : set) entries_.push_back(name + "=" + value);
+    for (std::string& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.empty() ? environ : pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
 
 // Blocks SIGPIPE on this thread while we write to a child's standard input, so
 // that a child exiting without reading gives EPIPE instead of killing us.  A
@@ -447,7 +470,8 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  ChildEnvironment environment(command.environment);
+  const int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environment.get());
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
   state->pid = pid;

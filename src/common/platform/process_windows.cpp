@@ -2,8 +2,10 @@
 // overlapped named pipes and process handles.
 #include "common/platform/process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cwchar>
 #include <mutex>
 
 #include "common/platform/win32.hpp"
@@ -95,6 +97,37 @@ std::expected<std::wstring, std::error_code> find_program(std::string_view progr
     }
   }
   return std::unexpected(error_of(ERROR_FILE_NOT_FOUND));
+}
+
+// Our environment block with `set` laid over it (names compared without
+// regard to case, as Windows does), for CREATE_UNICODE_ENVIRONMENT; empty
+// when nothing is set, so that the child simply inherits ours.
+std::expected<std::wstring, std::error_code> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  if (set.empty()) return std::wstring();
+  std::vector<std::pair<std::wstring, std::wstring>> wide_set;
+  for (const auto& [name, value] : set) {
+    auto wide_name = to_wide(name);
+    auto wide_value = to_wide(value);
+    if (!wide_name || !wide_value) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    wide_set.emplace_back(std::move(*wide_name), std::move(*wide_value));
+  }
+  std::wstring block;
+  wchar_t* const ours = ::GetEnvironmentStringsW();
+  if (ours != nullptr) {
+    for (const wchar_t* entry = ours; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring_view text(entry);
+      // "=C:=C:\dir" entries hold the current directories of drives.
+      const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+      const bool replaced =
+          std::ranges::any_of(wide_set, [&](const auto& pair) { return ascii_lower(pair.first) == ascii_lower(name); });
+      if (!replaced) block.append(text).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(ours);
+  }
+  for (const auto& [name, value] : wide_set) block.append(name).append(L"=").append(value).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
 }
 
 enum class Direction { FromChild, ToChild };
@@ -437,6 +470,8 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   if (!line) return std::unexpected(line.error());
   auto wide_line = to_wide(*line);
   if (!wide_line) return std::unexpected(wide_line.error());
+  auto environment = child_environment(command.environment);
+  if (!environment) return std::unexpected(environment.error());
 
   Pipe in_pipe;
   Pipe out_pipe;
@@ -519,7 +554,9 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     // CreateProcessW does no search of its own (which would look in the
     // current directory first).
     const BOOL created = ::CreateProcessW(application->c_str(), wide_line->data(), nullptr, nullptr, TRUE,
-                                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                              (environment->empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+                                          environment->empty() ? nullptr : environment->data(), nullptr,
                                           &startup.StartupInfo, &info);
     const DWORD code = created ? ERROR_SUCCESS : ::GetLastError();
     // Our copies of the child's ends go now: the pipes then end when the
