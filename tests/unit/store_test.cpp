@@ -71,6 +71,15 @@ TEST_F(Store, HalfCreatedStoreIsTakenAsPresentAndNotRepaired) {
   EXPECT_FALSE(qel::testing::git_output(store, {"rev-parse", "--verify", "-q", "main"}).success);
 }
 
+TEST_F(Store, PresenceIsTheStoreHeadAndAskingCreatesNothing) {
+  EXPECT_FALSE(tracked_store_present());
+  EXPECT_FALSE(fs::exists(seed_dir()));
+  fs::create_directories(seed_dir());
+  EXPECT_FALSE(tracked_store_present());  // an empty directory is not a store yet
+  (void)git_ok(scratch(), {"init", "-q", "--bare", seed_dir().string()});
+  EXPECT_TRUE(tracked_store_present());
+}
+
 TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
   struct Case {
     const char* name;

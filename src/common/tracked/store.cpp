@@ -62,11 +62,11 @@ void prune_worktrees(const std::filesystem::path& store) {
   (void)run_git({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
 }
 
+bool tracked_store_present() { return platform::exists_following_links(seed_dir() / "HEAD"); }
+
 std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
   std::filesystem::path store = seed_dir();
-  // HEAD alone marks a store: git writes it at init, so a creation that
-  // stopped half-way is never repeated.
-  const bool present = platform::exists_following_links(store / "HEAD");
+  const bool present = tracked_store_present();
   if (present) {
     prune_worktrees(store);
   } else if (auto created = create_store(store); !created) {

@@ -13,6 +13,12 @@ namespace qel {
 // either way it then imports the older flat layout.  Gives the store path.
 [[nodiscard]] std::expected<std::filesystem::path, TrackedError> init_tracked_store();
 
+// tracked_store_present tells whether the store exists, creating nothing of
+// it: its HEAD marks it, since git writes HEAD first at init, so a creation
+// that stopped half-way counts as present and is never repeated.
+//   if (!tracked_store_present()) show("no store");
+[[nodiscard]] bool tracked_store_present();
+
 }  // namespace qel
 
 namespace qel {
