@@ -112,12 +112,10 @@ std::expected<std::vector<ListedWorktree>, Failure> listed_worktrees(const fs::p
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Failure> agent_ids(const fs::path& store) {
-  const auto worktrees = listed_worktrees(store);
-  if (!worktrees) return std::unexpected(worktrees.error());
-  std::vector<std::string> ids;
-  for (const auto& listed : *worktrees) ids.push_back(listed.id);
-  return ids;
+std::optional<std::string> store_origin_url(const fs::path& store) {
+  auto url = git_in(store, {"config", "--get", "remote.origin.url"});
+  if (!url || url->empty()) return std::nullopt;
+  return std::move(*url);
 }
 
 std::expected<std::vector<AgentFacts>, Failure> read_agent_facts(const fs::path& store) {

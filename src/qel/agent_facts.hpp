@@ -35,9 +35,9 @@ struct AgentFacts {
   std::optional<OriginDistance> origin;     // nullopt: origin's branch never fetched
 };
 
-// agent_ids lists the agents that have a worktree in `store`, by id, from
-// git's list of worktrees (a worktree whose directory is gone is left out).
-[[nodiscard]] std::expected<std::vector<std::string>, Failure> agent_ids(const std::filesystem::path& store);
+// store_origin_url gives the URL of remote "origin" in the store's
+// configuration, which every worktree shares; nullopt when none is wired.
+[[nodiscard]] std::optional<std::string> store_origin_url(const std::filesystem::path& store);
 
 // read_agent_facts gives the facts of every agent worktree of `store`,
 // ordered by id.

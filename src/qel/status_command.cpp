@@ -64,7 +64,9 @@ Outcome run_status(const StatusOptions& options) {
   const SyncSettings settings = load_sync_settings();
 
   std::vector<AgentFacts> agents;
+  std::optional<std::string> origin;
   if (present) {
+    origin = store_origin_url(store);
     auto read = read_agent_facts(store);
     if (!read) return std::unexpected(read.error());
     agents = std::move(*read);
@@ -73,7 +75,7 @@ Outcome run_status(const StatusOptions& options) {
   if (options.json) {
     Json document = Json::object();
     document["home"] = platform::path_text(home);
-    document["store"] = {{"present", present}, {"path", platform::path_text(store)}};
+    document["store"] = {{"present", present}, {"path", platform::path_text(store)}, {"origin_url", json_text(origin)}};
     document["sync"] = settings_json(settings, now);
     Json listed = Json::array();
     for (const auto& agent : agents) listed.push_back(agent_json(agent));
@@ -86,6 +88,11 @@ Outcome run_status(const StatusOptions& options) {
   summary.add_row({"home", platform::path_text(home)});
   summary.add_row({"store", present ? platform::path_text(store) : "no store (nothing committed yet)"});
   add_settings_rows(summary, settings, now);
+  // The library wires origin once and never changes it: a remote set later
+  // in the settings does not reach the worktrees.
+  if (origin && origin != settings.remote_url) {
+    summary.add_row({"worktree origin", *origin + " (not the remote above: existing origins are kept)"});
+  }
   summary.print();
   if (present) {
     print_line("");

@@ -12,6 +12,8 @@
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/sync_now.hpp"
+#include "common/tracked/store.hpp"
+#include "qel/agent_facts.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
 #include "qel/settings_view.hpp"
@@ -46,6 +48,15 @@ Outcome run_enable(const std::string& url) {
   });
   if (!changed) return changed;
   print_line(fmt::format("sync enabled: remote {}", url));
+  // The library never rewires an existing origin, and every worktree shares
+  // the store's: say so rather than let the new URL look in effect.
+  if (tracked_store_present()) {
+    if (const auto origin = store_origin_url(seed_dir()); origin && *origin != url) {
+      print_error(fmt::format("note: the agent worktrees keep origin {} (existing origins are never changed; "
+                              "to move them: git -C {} remote set-url origin {})",
+                              *origin, git_path_text(seed_dir()), url));
+    }
+  }
   return {};
 }
 

@@ -35,6 +35,7 @@ TEST_F(Status, FreshHomeSaysNoStoreAndCreatesNone) {
   const auto json = testing::json_of(run_qel({"status", "--json"}));
   EXPECT_EQ(json["home"], home().string());
   EXPECT_EQ(json["store"]["present"], false);
+  EXPECT_EQ(json["store"]["origin_url"], nullptr);
   EXPECT_EQ(json["agents"], nlohmann::ordered_json::array());
   EXPECT_EQ(json["sync"]["state"], "unset");
   EXPECT_FALSE(fs::exists(seed_dir()));
@@ -88,6 +89,25 @@ TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {
   EXPECT_TRUE(human.out.contains("quill  a-quill  " + short_head)) << human.out;
   EXPECT_TRUE(human.out.contains("no           1      1       second notes")) << human.out;
   EXPECT_TRUE(human.out.contains("yes          -      -       wren's")) << human.out;
+}
+
+// Every worktree shares the store's origin, wired once and never changed by
+// the library: a remote enabled later does not reach them, and both
+// `sync enable` and `status` say so.
+TEST_F(Status, OriginTheWorktreesKeepIsShownWhenTheSettingsNameAnother) {
+  write_settings(enabled());
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));
+  EXPECT_EQ(testing::json_of(run_qel({"status", "--json"}))["store"]["origin_url"], remote().string());
+  EXPECT_FALSE(run_qel({"status"}).out.contains("worktree origin"));
+
+  const auto enable = run_qel({"sync", "enable", "/srv/elsewhere.git"});
+  ASSERT_EQ(enable.exit_code, 0) << enable.err;
+  EXPECT_TRUE(enable.err.starts_with("qel: note: the agent worktrees keep origin " + remote().string())) << enable.err;
+  EXPECT_EQ(testing::line_count(enable.err), 1u);
+
+  const auto status = run_qel({"status"});
+  EXPECT_TRUE(status.out.contains("remote            /srv/elsewhere.git\n")) << status.out;
+  EXPECT_TRUE(status.out.contains("worktree origin   " + remote().string() + " (not the remote above")) << status.out;
 }
 
 TEST_F(Status, AccountingShowsFailureAndTimeToNextRetry) {
