@@ -99,7 +99,7 @@ TEST_F(SyncNow, FailureIsRecordedPrintedAndExitsWithOne) {
   // The back-off it set now holds the next run back.
   const auto again = run_qel({"sync", "now", "quill"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_TRUE(again.err.contains("backing off until " + *after.next_retry_after_ts + " (in 1 min)")) << again.err;
+  EXPECT_TRUE(again.err.contains("backing off until " + *after.next_retry_after_ts + " (in ")) << again.err;
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
 }
 

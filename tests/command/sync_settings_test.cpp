@@ -120,5 +120,15 @@ TEST_F(SyncSettingsCommands, HomeOptionPointsTheRunAtAnotherHome) {
   EXPECT_EQ(testing::settings_file(other)["sync"]["state"], "declined");
 }
 
+TEST_F(SyncSettingsCommands, HomeThatCannotBeMadeIsAFailedOperation) {
+  const auto file = scratch() / "a file";
+  ASSERT_TRUE(platform::write_file(file, "not a directory\n"));
+  const auto run = run_qel({"--home", (file / "home").string(), "status"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("qel: Failed to create QEL_HOME directory: ")) << run.err;
+  EXPECT_EQ(testing::line_count(run.err), 1u) << run.err;
+}
+
 }  // namespace
 }  // namespace qel
