@@ -122,6 +122,17 @@ TEST_F(Store, SeedCommitIsTheSameInEveryHome) {
   EXPECT_EQ(seeds[0], seeds[1]);
 }
 
+TEST_F(Store, PresenceIsTheStoreHeadAndAskingCreatesNothing) {
+  EXPECT_FALSE(tracked_store_present());
+  EXPECT_FALSE(fs::exists(seed_dir()));
+  fs::create_directories(seed_dir());
+  EXPECT_FALSE(tracked_store_present());  // an empty directory is not a store yet
+  (void)git_ok(scratch(), {"init", "-q", "--bare", seed_dir().string()});
+  EXPECT_FALSE(tracked_store_present());  // half-made: the next opening rebuilds it
+  ASSERT_TRUE(init_tracked_store());
+  EXPECT_TRUE(tracked_store_present());
+}
+
 TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
   struct Case {
     const char* name;

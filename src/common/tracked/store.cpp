@@ -140,6 +140,11 @@ void prune_worktrees(const std::filesystem::path& store) {
   (void)run_git({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
 }
 
+bool tracked_store_present() {
+  const fs::path store = seed_dir();
+  return platform::exists_following_links(store / "HEAD") && !half_made(store);
+}
+
 std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
   fs::path store = seed_dir();
   bool present = complete(store);
@@ -150,7 +155,7 @@ std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
     if (!lock) return std::unexpected(lock.error());
     // A HEAD without main that has branches or worktrees is someone's
     // store, whatever happened to main: it is opened, never rebuilt.
-    present = platform::exists_following_links(store / "HEAD") && !half_made(store);
+    present = tracked_store_present();
     if (!present) {
       if (auto created = create_store(store); !created) return std::unexpected(created.error());
     }

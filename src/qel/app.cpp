@@ -1,0 +1,113 @@
+#include "qel/app.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "common/platform/env.hpp"
+#include "common/platform/files.hpp"
+#include "qel/commit_commands.hpp"
+#include "qel/migrate_command.hpp"
+#include "qel/output.hpp"
+#include "qel/outcome.hpp"
+#include "qel/stash_commands.hpp"
+#include "qel/status_command.hpp"
+#include "qel/sync_commands.hpp"
+
+#ifndef QEL_VERSION
+#define QEL_VERSION "unknown"
+#endif
+
+namespace qel::cli {
+namespace {
+
+// --home sets QEL_HOME for this run, made absolute so that a relative
+// directory means the same to every git the library starts.
+Outcome use_home(const std::string& home) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(platform::path_from_text(home), error);
+  if (error) return fail(fmt::format("cannot use --home {}: {}", home, error.message()));
+  if (auto set = platform::env_set("QEL_HOME", absolute.native()); !set) {
+    return fail(fmt::format("cannot set QEL_HOME to {}: {}", home, set.error().message()));
+  }
+  return {};
+}
+
+// The subcommand the error is in ("sync now"; empty at the top), so that
+// the line points at the help that explains it.
+std::string subcommand_words(CLI::App& app) {
+  std::string words;
+  for (CLI::App* level = &app; level != nullptr;) {
+    const auto chosen = level->get_subcommands();
+    level = chosen.empty() ? nullptr : chosen.front();
+    if (level != nullptr) words += (words.empty() ? "" : " ") + level->get_name();
+  }
+  return words;
+}
+
+std::string usage_error_text(CLI::App& app, const CLI::ParseError& error) {
+  const std::string words = subcommand_words(app);
+  const std::string where = words.empty() ? "" : words + ": ";
+  const std::string help = words.empty() ? "qel --help" : "qel " + words + " --help";
+  // Words no subcommand took: CLI11 would only say a subcommand is missing.
+  if (const auto left = app.remaining(); !left.empty() && dynamic_cast<const CLI::RequiredError*>(&error)) {
+    return fmt::format("{}unknown subcommand or argument \"{}\" (see {})", where, left.front(), help);
+  }
+  return fmt::format("{}{} (see {})", where, error.what(), help);
+}
+
+int exit_status_of(const Outcome& outcome) {
+  if (outcome) return kExitSuccess;
+  print_error(outcome.error().message);
+  return kExitFailed;
+}
+
+}  // namespace
+
+int run_qel(const std::vector<std::string>& args) {
+  CLI::App app("Keep agents' files in git: status, sync control, commits, stash entries, legacy import", "qel");
+  app.set_version_flag("--version", QEL_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();  // --home is taken after a subcommand's name as well
+  std::optional<std::string> home;
+  app.add_option("--home", home, "Home directory for this run (sets QEL_HOME)");
+
+  Action action;
+  add_status_command(app, action);
+  add_sync_commands(app, action);
+  add_commit_commands(app, action);
+  add_stash_commands(app, action);
+  add_migrate_command(app, action);
+
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    if (!reversed.empty()) reversed.pop_back();                      // the program name
+    app.parse(std::move(reversed));
+  } catch (const CLI::CallForHelp& shown) {
+    return app.exit(shown, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& shown) {
+    return app.exit(shown, std::cout, std::cerr);
+  } catch (const CLI::CallForVersion& shown) {
+    return app.exit(shown, std::cout, std::cerr);
+  } catch (const CLI::ParseError& wrong) {
+    print_error(usage_error_text(app, wrong));
+    return kExitUsage;
+  }
+
+  try {
+    if (home) {
+      if (auto used = use_home(*home); !used) return exit_status_of(used);
+    }
+    return exit_status_of(action());
+  } catch (const std::exception& stop) {
+    // The library's set-up stops (FatalError): a home that cannot be made.
+    print_error(stop.what());
+    return kExitFailed;
+  }
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,61 @@
+#include "qel/commit_commands.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/owlery/layout.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/worktree.hpp"
+#include "qel/git_query.hpp"
+#include "qel/id_validator.hpp"
+#include "qel/output.hpp"
+
+namespace qel::cli {
+namespace {
+
+struct CommitOptions {
+  std::string id;
+  std::vector<std::string> files;
+  std::string message;
+};
+
+Outcome run_commit(const CommitOptions& options) {
+  if (auto committed = commit_agent_payload(options.id, options.files, options.message); !committed) {
+    return fail(fmt::format("cannot commit for {}: {}", options.id, committed.error().message()));
+  }
+  // The commit is made; naming it is a courtesy that may fail alone.
+  const auto head = git_in(agent_worktree_dir(options.id), {"log", "-1", "--format=%h"});
+  print_line(fmt::format("committed {} for {}: {}", head && !head->empty() ? *head : "a commit", options.id,
+                         text::first_line(options.message)));
+  return {};
+}
+
+Outcome run_worktree(const std::string& id) {
+  const auto worktree = ensure_worktree(id);
+  if (!worktree) return fail(fmt::format("cannot set up the worktree of {}: {}", id, worktree.error().message()));
+  print_line(platform::path_text(*worktree));
+  return {};
+}
+
+}  // namespace
+
+void add_commit_commands(CLI::App& app, Action& action) {
+  auto options = std::make_shared<CommitOptions>();
+  CLI::App* commit = app.add_subcommand("commit", "Commit files of an agent's worktree, stamped, then sync");
+  commit->add_option("AGENT", options->id, "Agent id")->required()->check(agent_id_validator());
+  commit->add_option("FILE", options->files, "Files, relative to the agent's worktree")->required();
+  commit->add_option("-m,--message", options->message, "Commit message")->required();
+  commit->callback([&action, options] { action = [options] { return run_commit(*options); }; });
+
+  auto id = std::make_shared<std::string>();
+  CLI::App* worktree = app.add_subcommand("worktree", "Print an agent's worktree directory, creating it when missing");
+  worktree->add_option("AGENT", *id, "Agent id")->required()->check(agent_id_validator());
+  worktree->callback([&action, id] { action = [id] { return run_worktree(*id); }; });
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,13 @@
+#pragma once
+// `qel commit` and `qel worktree`: an agent's worktree and its payload
+// commits, from the shell.
+
+#include <CLI/CLI.hpp>
+
+#include "qel/outcome.hpp"
+
+namespace qel::cli {
+
+void add_commit_commands(CLI::App& app, Action& action);
+
+}  // namespace qel::cli

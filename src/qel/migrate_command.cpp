@@ -1,0 +1,59 @@
+#include "qel/migrate_command.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/platform/files.hpp"
+#include "common/tracked/migration.hpp"
+#include "common/tracked/store.hpp"
+#include "qel/output.hpp"
+#include "qel/progress_line.hpp"
+#include "qel/terminal.hpp"
+
+namespace qel::cli {
+namespace {
+
+// Installs an observer for as long as it lives, then puts back the previous one.
+class ObserverScope {
+ public:
+  explicit ObserverScope(MigrationObserver observer) : previous_(set_migration_observer(std::move(observer))) {}
+  ~ObserverScope() { (void)set_migration_observer(std::move(previous_)); }
+  ObserverScope(const ObserverScope&) = delete;
+  ObserverScope& operator=(const ObserverScope&) = delete;
+
+ private:
+  MigrationObserver previous_;
+};
+
+Outcome run_migrate() {
+  // The import opening the store would run, called directly for its count:
+  // a store that exists already makes it an orphan recovery, as there.
+  const bool present = tracked_store_present();
+  ProgressLine line(stderr_is_terminal());
+  std::expected<std::size_t, TrackedError> migrated = 0;
+  {
+    ObserverScope scope([&line](const MigrationProgress& progress) { line.show(progress); });
+    migrated = migrate_legacy_layout(/*orphan_recovery=*/present);
+  }
+  line.finish();
+  if (!migrated) return fail("cannot import the legacy layout: " + migrated.error().message());
+
+  // Opening creates the store when no agent needed it, and finds nothing
+  // left to import.
+  const auto store = init_tracked_store();
+  if (!store) return fail("cannot open the store: " + store.error().message());
+  print_line(fmt::format("imported {} agent{} from the legacy layout; store {}", *migrated, *migrated == 1 ? "" : "s",
+                         platform::path_text(*store)));
+  return {};
+}
+
+}  // namespace
+
+void add_migrate_command(CLI::App& app, Action& action) {
+  CLI::App* migrate = app.add_subcommand(
+      "migrate", "Open the store, importing agent files left in the older flat layout (progress on a terminal)");
+  migrate->callback([&action] { action = [] { return run_migrate(); }; });
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,77 @@
+#include "qel/output.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/platform/console.hpp"
+#include "common/platform/text.hpp"
+#include "common/sync/timestamp.hpp"
+
+namespace qel::cli {
+
+void print_line(std::string_view line) {
+  fmt::print(stdout, "{}\n", line);
+  std::fflush(stdout);
+}
+
+void print_json(const Json& document) {
+  print_line(document.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace));
+}
+
+void print_error(std::string_view message) {
+  // One write, so that the line never mixes with the library's own lines.
+  platform::write_stderr_line(fmt::format("qel: {}", text::single_line(message)));
+}
+
+Json json_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::string span_text(std::chrono::seconds seconds) {
+  const auto total = std::max<std::int64_t>(0, seconds.count());
+  if (total < 60) return fmt::format("{} s", total);
+  if (total < 3600) return fmt::format("{} min", (total + 30) / 60);
+  const auto minutes = (total + 30) / 60;
+  if (total < 86400) {
+    return minutes % 60 == 0 ? fmt::format("{} h", minutes / 60) : fmt::format("{} h {} min", minutes / 60, minutes % 60);
+  }
+  const auto hours = (total + 1800) / 3600;
+  return hours % 24 == 0 ? fmt::format("{} d", hours / 24) : fmt::format("{} d {} h", hours / 24, hours % 24);
+}
+
+std::optional<std::string> relative_time(std::string_view timestamp, std::string_view now) {
+  const auto when = parse_rfc3339(timestamp);
+  const auto reference = parse_rfc3339(now);
+  if (!when || !reference) return std::nullopt;
+  if (*when == *reference) return "now";
+  if (*when > *reference) return "in " + span_text(*when - *reference);
+  return span_text(*reference - *when) + " ago";
+}
+
+std::string with_relative_time(std::string_view timestamp, std::string_view now) {
+  const auto relative = relative_time(timestamp, now);
+  return relative ? fmt::format("{} ({})", timestamp, *relative) : std::string(timestamp);
+}
+
+void Table::add_row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+
+void Table::print() const {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows_) {
+    widths.resize(std::max(widths.size(), row.size()), 0);
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      widths[column] = std::max(widths[column], text::count_scalars(text::utf8_lossy(row[column])));
+    }
+  }
+  for (const auto& row : rows_) {
+    std::string line;
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      const std::string cell = text::utf8_lossy(row[column]);
+      line += cell;
+      if (column + 1 < row.size()) line.append(widths[column] - text::count_scalars(cell) + 2, ' ');
+    }
+    print_line(text::trim_end(line));
+  }
+}
+
+}  // namespace qel::cli

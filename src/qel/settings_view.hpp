@@ -1,0 +1,20 @@
+#pragma once
+// How the sync settings are shown, by `qel status` and `qel sync now`.
+
+#include <string_view>
+
+#include "common/owlery/settings.hpp"
+#include "qel/output.hpp"
+
+namespace qel::cli {
+
+// settings_json gives the accounting with the keys of settings.json (state,
+// remote_url, consecutive_failures, recovered_aborts, last_failure_ts,
+// last_failure_reason, next_retry_after_ts) and "backing_off": whether a
+// sync starting at `now` would wait.
+[[nodiscard]] Json settings_json(const SyncSettings& settings, std::string_view now);
+
+// add_settings_rows adds the accounting to `table` as "name  value" rows.
+void add_settings_rows(Table& table, const SyncSettings& settings, std::string_view now);
+
+}  // namespace qel::cli

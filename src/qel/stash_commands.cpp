@@ -1,0 +1,109 @@
+#include "qel/stash_commands.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/owlery/layout.hpp"
+#include "common/sync/timestamp.hpp"
+#include "common/tracked/store.hpp"
+#include "qel/id_validator.hpp"
+#include "qel/output.hpp"
+#include "qel/stash_entries.hpp"
+#include "qel/stash_restore.hpp"
+
+namespace qel::cli {
+namespace {
+
+struct ListOptions {
+  std::string id;  // empty: every agent
+  bool json = false;
+};
+
+Json entry_json(const StashEntry& entry) {
+  Json files = Json::array();
+  for (const auto& file : entry.files) files.push_back({{"path", file.path}, {"untracked", file.untracked}});
+  return {{"agent", entry.agent},   {"index", entry.index},     {"stash", fmt::format("stash@{{{}}}", entry.position)},
+          {"commit", entry.commit}, {"base", entry.base},       {"time", entry.time},
+          {"message", entry.message}, {"files", std::move(files)}};
+}
+
+void print_entries(const std::vector<StashEntry>& entries, std::string_view now) {
+  if (entries.empty()) {
+    print_line("no stash entries");
+    return;
+  }
+  for (const auto& entry : entries) {
+    print_line(fmt::format("{} {}  {}  {}  {}", entry.agent, entry.index, entry.commit.substr(0, 7),
+                           with_relative_time(entry.time, now), entry.message));
+    for (const auto& file : entry.files) {
+      print_line(fmt::format("    {}{}", file.path, file.untracked ? "  (untracked)" : ""));
+    }
+  }
+}
+
+Outcome run_list(const ListOptions& options) {
+  std::vector<StashEntry> entries;
+  if (tracked_store_present()) {
+    const std::optional<std::string_view> agent =
+        options.id.empty() ? std::nullopt : std::optional<std::string_view>(options.id);
+    auto read = read_stash_entries(seed_dir(), agent);
+    if (!read) return std::unexpected(read.error());
+    entries = std::move(*read);
+  }
+  if (options.json) {
+    Json listed = Json::array();
+    for (const auto& entry : entries) listed.push_back(entry_json(entry));
+    print_json(Json{{"entries", std::move(listed)}});
+  } else {
+    print_entries(entries, now_rfc3339());
+  }
+  return {};
+}
+
+struct RestoreOptions {
+  std::string id;
+  std::size_t index = 0;
+};
+
+Outcome run_restore(const RestoreOptions& options) {
+  const auto restored = restore_stash_entry(options.id, options.index);
+  if (!restored) return std::unexpected(restored.error());
+  print_line(fmt::format("restored stash entry {} of {} ({}) and dropped it:", options.index, options.id,
+                         restored->commit.substr(0, 7)));
+  for (const auto& file : restored->files) {
+    print_line(fmt::format("    {}{}", file.path, file.untracked ? "  (untracked)" : ""));
+  }
+  return {};
+}
+
+}  // namespace
+
+void add_stash_commands(CLI::App& app, Action& action) {
+  CLI::App* stash = app.add_subcommand("stash", "The files the sync put aside, by agent");
+  stash->require_subcommand(1);
+
+  auto list_options = std::make_shared<ListOptions>();
+  CLI::App* list = stash->add_subcommand("list", "List the entries the sync put aside, newest first per agent");
+  list->add_option("AGENT", list_options->id, "Only this agent's entries")->check(agent_id_validator());
+  list->add_flag("--json", list_options->json, "Print one JSON document (keys listed in the README)");
+  list->callback([&action, list_options] { action = [list_options] { return run_list(*list_options); }; });
+
+  auto restore_options = std::make_shared<RestoreOptions>();
+  CLI::App* restore = stash->add_subcommand(
+      "restore", "Put one entry back into the agent's worktree and drop it (refuses to overwrite changes)");
+  restore->add_option("AGENT", restore_options->id, "Agent id")->required()->check(agent_id_validator());
+  restore->add_option("N", restore_options->index, "Which of the agent's entries, 0 = newest (default 0)")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            const bool digits = !value.empty() && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+            return digits ? std::string() : "not an entry number (0 = newest): " + value;
+          },
+          "", "entry number"));
+  restore->callback([&action, restore_options] { action = [restore_options] { return run_restore(*restore_options); }; });
+}
+
+}  // namespace qel::cli

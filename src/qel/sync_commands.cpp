@@ -1,0 +1,196 @@
+#include "qel/sync_commands.hpp"
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
+#include "common/sync/timestamp.hpp"
+#include "common/sync/wiring.hpp"
+#include "common/tracked/agent_lock.hpp"
+#include "common/tracked/sync_now.hpp"
+#include "common/tracked/store.hpp"
+#include "qel/agent_facts.hpp"
+#include "qel/id_validator.hpp"
+#include "qel/output.hpp"
+#include "qel/settings_view.hpp"
+
+namespace qel::cli {
+namespace {
+
+// Every change goes through update_sync_settings: the read-modify-write of
+// the "sync" member under the settings lock, other members kept.
+Outcome change_settings(const std::function<void(SyncSettings&)>& change) {
+  if (auto saved = update_sync_settings(change); !saved) {
+    return fail(fmt::format("cannot save the sync settings in {}: {}", git_path_text(sync_settings_path()),
+                            saved.error().message()));
+  }
+  return {};
+}
+
+void clear_backoff(SyncSettings& settings) {
+  settings.consecutive_failures = 0;
+  settings.next_retry_after_ts.reset();
+}
+
+// Enabling starts afresh: the failures of an earlier remote say nothing of
+// this one.
+Outcome run_enable(const std::string& url) {
+  auto changed = change_settings([&](SyncSettings& settings) {
+    settings.state = SyncState::Enabled;
+    settings.remote_url = url;
+    clear_backoff(settings);
+    settings.last_failure_ts.reset();
+    settings.last_failure_reason.reset();
+  });
+  if (!changed) return changed;
+  print_line(fmt::format("sync enabled: remote {}", url));
+  // The library never rewires an existing origin, and every worktree shares
+  // the store's: say so rather than let the new URL look in effect.
+  if (tracked_store_present()) {
+    if (const auto origin = store_origin_url(seed_dir()); origin && *origin != url) {
+      print_error(fmt::format("note: the agent worktrees keep origin {} (existing origins are never changed; "
+                              "to move them: git -C {} remote set-url origin {})",
+                              *origin, git_path_text(seed_dir()), url));
+    }
+  }
+  return {};
+}
+
+// Declined is the state of a refused sync: nothing runs, and the remote and
+// the accounting are kept for a later enable or status.
+Outcome run_disable() {
+  auto changed = change_settings([](SyncSettings& settings) { settings.state = SyncState::Declined; });
+  if (!changed) return changed;
+  print_line("sync disabled: state declined");
+  return {};
+}
+
+bool retry_applies(SyncState state) { return state == SyncState::Enabled || state == SyncState::Failing; }
+
+// Retry lifts what only an outside change can lift: Failing, and a pending
+// back-off.  The last failure stays on record until a sync succeeds.
+Outcome run_retry() {
+  if (const SyncState state = load_sync_settings().state; !retry_applies(state)) {
+    return fail(fmt::format("cannot retry: sync is {}, not enabled or failing (turn it on with: qel sync enable URL)",
+                            sync_state_text(state)));
+  }
+  std::string before;
+  auto changed = change_settings([&](SyncSettings& settings) {
+    before = sync_state_text(settings.state);
+    if (!retry_applies(settings.state)) return;  // changed meanwhile by someone else: left alone
+    settings.state = SyncState::Enabled;
+    clear_backoff(settings);
+  });
+  if (!changed) return changed;
+  print_line(fmt::format("sync retry: state {} -> enabled, back-off cleared", before));
+  return {};
+}
+
+struct SyncNowOptions {
+  std::string id;
+  bool force = false;
+  bool json = false;
+};
+
+std::string_view start_text(SyncStart start) {
+  switch (start) {
+    case SyncStart::Ran:
+      return "ran";
+    case SyncStart::NotEnabled:
+      return "not-enabled";
+    case SyncStart::BackingOff:
+      return "backing-off";
+  }
+  return "unknown";
+}
+
+bool run_succeeded(const SyncSettings& after) {
+  return after.state == SyncState::Enabled && after.consecutive_failures == 0 && !after.last_failure_reason;
+}
+
+// Why nothing ran, and what would change that.
+std::string not_run_text(const SyncNowOptions& options, SyncStart start, const SyncSettings& settings,
+                         std::string_view now) {
+  if (start == SyncStart::BackingOff) {
+    return fmt::format("sync of {} not run: backing off until {}; use --force, or qel sync retry", options.id,
+                       with_relative_time(settings.next_retry_after_ts.value_or("?"), now));
+  }
+  const std::string hint = settings.state == SyncState::Failing ? "once the remote is back: qel sync retry"
+                                                               : "turn it on with: qel sync enable URL";
+  return fmt::format("sync of {} not run: sync is {}, not enabled ({})", options.id,
+                     sync_state_text(settings.state), hint);
+}
+
+std::expected<SyncStart, TrackedError> start_sync(const SyncNowOptions& options) {
+  // Held across the wiring and the sync; sync_agent_now takes it again.
+  const auto lock = lock_agent(options.id, kAgentLockWait);
+  if (!lock) return std::unexpected(lock.error());
+  // A worktree made while sync was off has no origin yet; a commit would
+  // wire it on the way, and so does this.
+  const auto worktree = agent_worktree_dir(options.id);
+  if (platform::exists_following_links(worktree / ".git")) wire_origin(worktree);
+  return sync_agent_now(options.id, options.force);
+}
+
+Outcome run_sync_now(const SyncNowOptions& options) {
+  const auto started = start_sync(options);
+  if (!started) return fail(fmt::format("cannot sync {}: {}", options.id, started.error().message()));
+  const std::string now = now_rfc3339();
+  const SyncSettings after = load_sync_settings();
+  const bool ran = *started == SyncStart::Ran;
+  const bool succeeded = ran && run_succeeded(after);
+
+  if (options.json) {
+    print_json(Json{{"agent", options.id},
+                    {"start", start_text(*started)},
+                    {"succeeded", succeeded},
+                    {"sync", settings_json(after, now)}});
+  } else {
+    if (ran) {
+      print_line(succeeded ? fmt::format("synced {} with {}", options.id, after.remote_url.value_or("origin"))
+                           : fmt::format("sync of {} failed; recorded:", options.id));
+      Table table;
+      add_settings_rows(table, after, now);
+      table.print();
+    }
+  }
+  if (!ran) return fail(not_run_text(options, *started, after, now));
+  if (!succeeded) {
+    return fail(fmt::format("sync of {} failed: {}", options.id, after.last_failure_reason.value_or("see the settings")));
+  }
+  return {};
+}
+
+}  // namespace
+
+void add_sync_commands(CLI::App& app, Action& action) {
+  CLI::App* sync = app.add_subcommand("sync", "Turn the sync on or off, lift a back-off, or sync one agent now");
+  sync->require_subcommand(1);
+
+  auto url = std::make_shared<std::string>();
+  CLI::App* enable = sync->add_subcommand("enable", "Enable the sync to remote URL (clears the failure record)");
+  enable->add_option("URL", *url, "The remote every agent branch is pushed to")->required()->check(
+      CLI::Validator([](std::string& value) { return value.empty() ? std::string("empty URL") : std::string(); },
+                     "URL", "non-empty"));
+  enable->callback([&action, url] { action = [url] { return run_enable(*url); }; });
+
+  CLI::App* disable = sync->add_subcommand("disable", "Turn the sync off (state declined; the remote is kept)");
+  disable->callback([&action] { action = [] { return run_disable(); }; });
+
+  CLI::App* retry = sync->add_subcommand(
+      "retry", "Clear the back-off and lift a failing sync back to enabled (recovered aborts are kept)");
+  retry->callback([&action] { action = [] { return run_retry(); }; });
+
+  auto options = std::make_shared<SyncNowOptions>();
+  CLI::App* now = sync->add_subcommand("now", "Sync one agent's branch with the remote at once");
+  now->add_option("AGENT", options->id, "Agent id")->required()->check(agent_id_validator());
+  now->add_flag("--force", options->force, "Sync even while a back-off is pending");
+  now->add_flag("--json", options->json, "Print one JSON document (keys listed in the README)");
+  now->callback([&action, options] { action = [options] { return run_sync_now(*options); }; });
+}
+
+}  // namespace qel::cli

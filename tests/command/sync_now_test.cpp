@@ -1,0 +1,142 @@
+// qel sync now AGENT: one agent's sync at once, honouring a pending back-off
+// unless --force; prints what the accounting recorded.
+#include <gtest/gtest.h>
+
+#include "common/owlery/layout.hpp"
+#include "common/sync/timestamp.hpp"
+#include "command_home.hpp"
+
+namespace qel {
+namespace {
+
+using testing::describe;
+using testing::git_ok;
+using testing::git_output;
+using testing::run_qel;
+
+class SyncNow : public qel::testing::CommandHome {
+ protected:
+  void SetUp() override {
+    CommandHome::SetUp();
+    if (IsSkipped()) return;
+    // Committed while the sync was off: the worktree has no origin yet and
+    // the remote has no branch.
+    ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));
+  }
+  bool remote_has_head() {
+    const auto remote_head = git_output(remote(), {"rev-parse", "--verify", "-q", "a-quill"});
+    return remote_head.success &&
+           remote_head.stdout_bytes == git_ok(agent_worktree_dir("quill"), {"rev-parse", "HEAD"}) + "\n";
+  }
+};
+
+TEST_F(SyncNow, RunsOnlyWhenEnabledAndNotBackingOffUnlessForced) {
+  const std::string later = rfc3339_plus_seconds(now_rfc3339(), 600);
+  struct Case {
+    std::string_view name;
+    SyncState state;
+    bool backing_off;
+    std::vector<std::string> args;
+    int exit_code;
+    bool pushed;
+    std::string says;  // on stdout when it ran, else on stderr
+  };
+  const Case cases[] = {
+      {"enabled", SyncState::Enabled, false, {"sync", "now", "quill"}, 0, true, "synced quill with "},
+      {"backing off", SyncState::Enabled, true, {"sync", "now", "quill"}, 1, false, "backing off until " + later},
+      {"backing off, forced", SyncState::Enabled, true, {"sync", "now", "quill", "--force"}, 0, true, "synced quill"},
+      {"declined", SyncState::Declined, false, {"sync", "now", "quill", "--force"}, 1, false, "sync is declined"},
+      {"failing", SyncState::Failing, false, {"sync", "now", "quill"}, 1, false, "qel sync retry"},
+      {"unset", SyncState::Unset, false, {"sync", "now", "quill"}, 1, false, "qel sync enable URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)git_output(remote(), {"update-ref", "-d", "refs/heads/a-quill"});
+    SyncSettings settings = enabled();
+    settings.state = c.state;
+    if (c.backing_off) {
+      settings.consecutive_failures = 3;
+      settings.next_retry_after_ts = later;
+    }
+    write_settings(settings);
+
+    const auto run = run_qel(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << describe(c.args, run);
+    EXPECT_EQ(remote_has_head(), c.pushed);
+    EXPECT_TRUE((c.exit_code == 0 ? run.out : run.err).contains(c.says)) << describe(c.args, run);
+    const SyncSettings after = load_sync_settings();
+    if (c.pushed) {
+      EXPECT_EQ(after.consecutive_failures, 0u);
+      EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+      EXPECT_TRUE(run.out.contains("failures          0 in a row\n")) << run.out;
+    } else {
+      EXPECT_EQ(after, settings);  // nothing ran, nothing recorded
+    }
+  }
+}
+
+TEST_F(SyncNow, FailureIsRecordedPrintedAndExitsWithOne) {
+  SyncSettings settings = enabled();
+  settings.remote_url = (scratch() / "missing.git").string();
+  write_settings(settings);
+
+  const auto run = run_qel({"sync", "now", "quill", "--json"});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_TRUE(run.err.starts_with("qel: sync of quill failed: nonzero: ")) << run.err;
+  EXPECT_EQ(testing::line_count(run.err), 1u) << run.err;
+  const auto json = testing::json_of(run);
+  const SyncSettings after = load_sync_settings();
+  EXPECT_EQ(after.consecutive_failures, 1u);
+  ASSERT_TRUE(after.next_retry_after_ts.has_value());
+  EXPECT_EQ(json["agent"], "quill");
+  EXPECT_EQ(json["start"], "ran");
+  EXPECT_EQ(json["succeeded"], false);
+  EXPECT_EQ(json["sync"]["consecutive_failures"], 1);
+  EXPECT_EQ(json["sync"]["next_retry_after_ts"], *after.next_retry_after_ts);
+  EXPECT_EQ(json["sync"]["last_failure_reason"], *after.last_failure_reason);
+  EXPECT_EQ(json["sync"]["backing_off"], true);
+
+  // The back-off it set now holds the next run back.
+  const auto again = run_qel({"sync", "now", "quill"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(again.err.contains("backing off until " + *after.next_retry_after_ts + " (in ")) << again.err;
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+}
+
+// A remote that answers "Repository not found" switches the sync to failing,
+// which no sync lifts; `qel sync retry` does, and the next sync goes through.
+TEST_F(SyncNow, RetryLiftsAMissingRemoteOnceItIsBack) {
+  write_settings(enabled());
+  {
+    qel::testing::GitRecorder gone(
+        "case \" $* \" in *' push '*|*' fetch '*) echo 'remote: Repository not found.' >&2; exit 128;; esac");
+    const auto run = run_qel({"sync", "now", "quill"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_TRUE(run.err.contains("remote-404")) << run.err;
+  }
+  EXPECT_EQ(load_sync_settings().state, SyncState::Failing);
+  const auto stuck = run_qel({"sync", "now", "quill", "--force"});
+  EXPECT_EQ(stuck.exit_code, 1);
+  EXPECT_TRUE(stuck.err.contains("sync is failing")) << stuck.err;
+  EXPECT_FALSE(remote_has_head());
+
+  const auto retry = run_qel({"sync", "retry"});
+  ASSERT_EQ(retry.exit_code, 0) << retry.err;
+  const auto run = run_qel({"sync", "now", "quill"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(remote_has_head());
+  const SyncSettings after = load_sync_settings();
+  EXPECT_EQ(after.state, SyncState::Enabled);
+  EXPECT_EQ(after.last_failure_reason, std::nullopt);
+}
+
+TEST_F(SyncNow, AgentWithoutWorktreeIsAFailedOperation) {
+  write_settings(enabled());
+  const auto run = run_qel({"sync", "now", "wren"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "qel: cannot sync wren: worktree add failed: agent \"wren\" has no worktree\n");
+  EXPECT_FALSE(std::filesystem::exists(agent_worktree_dir("wren")));
+}
+
+}  // namespace
+}  // namespace qel
