@@ -7,10 +7,7 @@
 
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
-#include "common/platform/files.hpp"
 #include "common/sync/timestamp.hpp"
-#include "common/sync/wiring.hpp"
-#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "common/tracked/store.hpp"
 #include "qel/agent_facts.hpp"
@@ -125,19 +122,8 @@ std::string not_run_text(const SyncNowOptions& options, SyncStart start, const S
                      sync_state_text(settings.state), hint);
 }
 
-std::expected<SyncStart, TrackedError> start_sync(const SyncNowOptions& options) {
-  // Held across the wiring and the sync; sync_agent_now takes it again.
-  const auto lock = lock_agent(options.id, kAgentLockWait);
-  if (!lock) return std::unexpected(lock.error());
-  // A worktree made while sync was off has no origin yet; a commit would
-  // wire it on the way, and so does this.
-  const auto worktree = agent_worktree_dir(options.id);
-  if (platform::exists_following_links(worktree / ".git")) wire_origin(worktree);
-  return sync_agent_now(options.id, options.force);
-}
-
 Outcome run_sync_now(const SyncNowOptions& options) {
-  const auto started = start_sync(options);
+  const auto started = sync_agent_now(options.id, options.force);
   if (!started) return fail(fmt::format("cannot sync {}: {}", options.id, started.error().message()));
   const std::string now = now_rfc3339();
   const SyncSettings after = load_sync_settings();

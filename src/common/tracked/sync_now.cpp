@@ -10,6 +10,7 @@
 #include "common/platform/text.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/timestamp.hpp"
+#include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/worktree.hpp"
 
@@ -25,6 +26,9 @@ std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool 
 
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled) return SyncStart::NotEnabled;
+  // A worktree made while sync was off has no origin yet: a commit would
+  // wire it on the way, and so does this.
+  wire_origin(worktree);
   if (!ignore_backoff && settings.retry_pending(now_rfc3339())) return SyncStart::BackingOff;
   sync_branch(agent_branch(id), worktree);
   return SyncStart::Ran;
