@@ -1,6 +1,7 @@
 // Payload commits in agent worktrees, against a real git in a private home.
 #include "common/tracked/commit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -123,6 +124,47 @@ TEST_F(Commit, StagingRunsOnceForEachFileUnderTheLimit) {
   EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
   EXPECT_EQ(recorder.count(" add -- "), 2u);
   EXPECT_EQ(recorder.count(" commit "), 0u);
+}
+
+// The time limits of the payload commit (500 ms) and of the remote wiring
+// (5 s): a git that takes just under a limit is waited for, one that takes
+// just over it is not.
+TEST_F(Commit, PayloadAndWiringRunUnderTheirOwnLimits) {
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = (scratch() / "remote.git").string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_TRUE(ensure_worktree("quill"));  // origin wired
+  struct Case {
+    const char* name;
+    const char* sleep;
+    const char* step;  // the run that sleeps first
+    bool in_time;
+  };
+  const Case cases[] = {
+      {"commit just under 500 ms", "0.2", " commit --allow-empty-message ", true},
+      {"commit just over 500 ms", "0.8", " commit --allow-empty-message ", false},
+      {"remote listing just under 5 s", "4.6", " remote", true},
+      {"remote listing just over 5 s", "5.4", " remote", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "limit-" + std::to_string(round++) + ".md";
+    write(file, "x\n");
+    // Only the first matching run sleeps; the real git runs afterwards.
+    const std::string flag = (scratch() / (file + ".slept")).string();
+    GitRecorder recorder(fmt::format(R"sh(case "$*" in *"{}"*) if [ ! -e '{}' ]; then : > '{}'; sleep {}; fi;; esac)sh",
+                                     c.step, flag, flag, c.sleep));
+    const auto committed = commit_in_agent_worktree("quill", {file}, "limit", 500ms);
+    if (std::string_view(c.step) == " remote") {
+      // A listing in time finds origin; one cut short leads to an add.
+      ASSERT_TRUE(committed) << committed.error().debug();
+      EXPECT_EQ(recorder.count(" remote add "), c.in_time ? 0u : 1u);
+    } else {
+      EXPECT_EQ(committed.has_value(), c.in_time) << (committed ? "" : committed.error().debug());
+    }
+  }
 }
 
 // git writes the commit, then runs hooks and its automatic maintenance; on a

@@ -126,6 +126,20 @@ TEST(Layout, WriteAtomicReplacesInOneStep) {
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 }
 
+// A new file replaces the old one: a second name of the old file (a hard
+// link) keeps the old bytes, which writing in place would change.
+TEST(Layout, WriteAtomicNeverWritesTheOldFileInPlace) {
+  TempDir temp;
+  const fs::path target = temp.path() / "info.json";
+  touch(target, "old");
+  std::error_code error;
+  fs::create_hard_link(target, temp.path() / "second-name", error);
+  if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(read(temp.path() / "second-name"), "old");
+}
+
 TEST(Layout, WriteAtomicIntoAMissingDirectoryFailsAndCreatesNothing) {
   TempDir temp;
   const auto written = write_atomic(temp.path() / "missing" / "info.json", "x");

@@ -246,6 +246,40 @@ esac)",
                                 here));
 }
 
+// The once-per-process warning is about a missing head id, not a missing
+// branch: a git that gives the head but not the branch warns of nothing, one
+// that gives the branch but not the head warns.  (The flag lives for the
+// whole process: the case without a warning goes first.)
+TEST(Stamp, WarningMeansNoHeadIdNotNoBranch) {
+  QEL_REQUIRE_POSIX_SHELL();
+  TempDir root;
+  CurrentDirGuard cwd(root.path());
+  ScopedEnv computer("COMPUTERNAME", platform::path_from_text("BOX-7").native());
+  struct Case {
+    const char* name;
+    const char* head;    // shell for "rev-parse HEAD"
+    const char* branch;  // shell for "rev-parse --abbrev-ref HEAD"
+    bool warns;
+  };
+  const Case cases[] = {
+      {"head answers, branch fails", "echo 1111111111111111111111111111111111111111", "exit 128", false},
+      {"head fails, branch answers", "exit 128", "echo topic", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeGit git(fmt::format(R"(case "$3 $4" in
+  "rev-parse HEAD") {} ;;
+  "rev-parse --abbrev-ref") {} ;;
+  *) exit 1 ;;
+esac)",
+                                     c.head, c.branch));
+    ::testing::internal::CaptureStderr();
+    (void)collect_stamp_info();
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written.contains("WARNING: git unavailable / timed out"), c.warns) << written;
+  }
+}
+
 TEST(Stamp, ToplevelNameTakesLastComponentAfterEitherSeparator) {
   QEL_REQUIRE_POSIX_SHELL();
   struct Case {

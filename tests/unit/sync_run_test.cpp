@@ -1,6 +1,7 @@
 // The post-commit sync against local bare remotes.
 #include "common/sync/sync_run.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,6 +280,44 @@ TEST_F(SyncRun, DisabledSyncRunsNoGitAndWritesNothing) {
     EXPECT_TRUE(recorder.calls().empty());
     EXPECT_EQ(settings_bytes(), before);
   }
+}
+
+// A rebase left behind is found under a .git directory as under the git
+// directory a .git file names, as rebase-merge or rebase-apply, each a
+// directory or a file; it is aborted and counted once.
+TEST(SyncRunGitdir, LeftOverRebaseIsFoundWhereverItLies) {
+  qel::testing::TempDir temp;
+  qel::testing::EnvGuard home(temp.path() / "home");
+  qel::testing::FakeGit git("exit 0");  // answers the abort
+  const fs::path worktree = temp.path() / "wt";
+  const fs::path linked = temp.path() / "linked";
+  std::uint32_t expected_aborts = 0;
+  for (const bool dot_git_is_a_file : {false, true}) {
+    for (const char* name : {"rebase-merge", "rebase-apply"}) {
+      for (const bool as_directory : {true, false}) {
+        SCOPED_TRACE(fmt::format("{} as a {} under a .git {}", name, as_directory ? "directory" : "file",
+                                 dot_git_is_a_file ? "file" : "directory"));
+        fs::remove_all(worktree);
+        fs::remove_all(linked);
+        fs::create_directories(worktree);
+        const fs::path git_dir = dot_git_is_a_file ? linked : worktree / ".git";
+        fs::create_directories(git_dir);
+        if (dot_git_is_a_file) std::ofstream(worktree / ".git") << "gitdir: " << linked.string() << "\n";
+        if (as_directory) {
+          fs::create_directories(git_dir / name);
+        } else {
+          std::ofstream(git_dir / name) << "x";
+        }
+        EXPECT_TRUE(rebase_in_progress(worktree));
+        EXPECT_TRUE(abort_stuck_rebase(worktree));
+        EXPECT_EQ(load_sync_settings().recovered_aborts, ++expected_aborts);
+      }
+    }
+  }
+  fs::remove_all(worktree);
+  fs::create_directories(worktree / ".git");
+  EXPECT_FALSE(abort_stuck_rebase(worktree));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, expected_aborts);
 }
 
 TEST(SyncRunGitdir, LinkedGitDirectoryLines) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
 #include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked_home.hpp"
 
@@ -112,6 +114,32 @@ TEST_F(Worktree, AddFailuresAndTheirTexts) {
     EXPECT_EQ(worktree.error().debug(), c.debug);
     EXPECT_EQ(recorder.count("worktree add"), c.adds);
   }
+}
+
+// The remote is wired only into a worktree that is there: after the add,
+// never before it, and not at all when the add failed.
+TEST_F(Worktree, OriginIsWiredOnlyOnceTheWorktreeIsThere) {
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = (scratch() / "remote.git").string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_TRUE(init_tracked_store());
+  const auto is_remote_run = [](const std::vector<std::string>& run) {
+    return std::ranges::find(run, "remote") != run.end();
+  };
+  {
+    GitRecorder recorder(R"sh(case "$*" in *"worktree add"*) printf 'Other Trouble\n' >&2; exit 1;; esac)sh");
+    ASSERT_FALSE(ensure_worktree("quill"));
+    EXPECT_TRUE(std::ranges::none_of(recorder.runs(), is_remote_run));
+  }
+  GitRecorder recorder;
+  ASSERT_TRUE(ensure_worktree("quill"));
+  const auto runs = recorder.runs();
+  const auto add = std::ranges::find_if(runs, [](const auto& run) { return std::ranges::find(run, "add") != run.end(); });
+  const auto remote = std::ranges::find_if(runs, is_remote_run);
+  ASSERT_NE(add, runs.end());
+  ASSERT_NE(remote, runs.end());
+  EXPECT_LT(add, remote);
 }
 
 TEST_F(Worktree, NonEmptyDirectoryWithoutGitFailsWithGitsText) {

@@ -39,10 +39,13 @@ void remove_stale_index_lock(const std::filesystem::path& store, std::string_vie
   if (modified > now) return;
   if (std::chrono::floor<std::chrono::seconds>(now - modified) <= kStaleLockAge) return;
 
-  if (fs::remove(lock, error); error) {
+  // A lock that went away meanwhile was not removed by this call: nothing
+  // to report.
+  const bool removed = fs::remove(lock, error);
+  if (error) {
     platform::write_stderr_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
                                             git_path_text(lock), error.message()));
-  } else {
+  } else if (removed) {
     platform::write_stderr_line(
         fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", git_path_text(lock)));
   }
