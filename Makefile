@@ -14,7 +14,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-remote-slow clean
+.PHONY: all deps configure build run test test-remote-slow soak clean
 
 all: build
 
@@ -31,12 +31,17 @@ run: build
 	$(BUILD_DIR)/tests/sync_post_commit
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE remote-slow $(CTEST_FLAGS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE 'remote-slow|soak' $(CTEST_FLAGS)
 
 # The three black-hole tests only wait on time limits: four at a time, so that
 # they wait side by side while the others run.
 test-remote-slow: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 4 -L remote-slow $(CTEST_FLAGS)
+
+# The soak of the sync: three processes, two homes, one agent, a few hundred
+# commits with every kind of conflict (QEL_SOAK_ROUNDS per process, 100).
+soak: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -V -L soak $(CTEST_FLAGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

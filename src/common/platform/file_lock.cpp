@@ -22,6 +22,23 @@ namespace {
 // lock it has.
 thread_local std::map<std::filesystem::path::string_type, std::weak_ptr<FileLock::Held>> held_here;
 
+// Takes `file`'s lock, trying until `give_up`.  Short pauses first, so that a
+// lock held for a moment costs little; then at most 50 ms, so that a long
+// wait does not keep the CPU busy.
+std::expected<void, std::error_code> take_before(detail::LockFile& file, std::chrono::steady_clock::time_point give_up) {
+  using Clock = std::chrono::steady_clock;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto taken = detail::try_lock(file);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return {};
+    const auto now = Clock::now();
+    if (now >= give_up) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
 FileLock::Held::~Held() { held_here.erase(key); }
@@ -38,22 +55,20 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
     if (auto held = found->second.lock()) return FileLock(std::move(held));
   }
 
-  auto file = detail::open_lock_file(path);
-  if (!file) return std::unexpected(file.error());
-  // Short pauses first, so that a lock held for a moment costs little; then
-  // at most 50 ms, so that a long wait does not keep the CPU busy.
+  // Waiters queue on a second lock first: a holder that lets go and asks
+  // again at once must pass the queue like everyone else, or a busy holder
+  // could keep the lock from a waiter for ever.
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    auto taken = detail::try_lock(**file);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) break;
-    const auto now = Clock::now();
-    if (now >= give_up) return std::unexpected(std::make_error_code(std::errc::timed_out));
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, give_up - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  auto queue_path = path;
+  queue_path += ".queue";
+  auto queue = detail::open_lock_file(queue_path);
+  if (!queue) return std::unexpected(queue.error());
+  if (auto queued = take_before(**queue, give_up); !queued) return std::unexpected(queued.error());
+  auto file = detail::open_lock_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto taken = take_before(**file, give_up); !taken) return std::unexpected(taken.error());
+  queue->reset();  // the next waiter may queue now
   auto held = std::make_shared<Held>();
   held->key = key;
   held->file = std::move(*file);
