@@ -27,7 +27,8 @@ constexpr std::string_view kPayload = "payload.md";
 // origin exist, in order: the store is re-opened (prune), the worktree
 // ensured (prune, origin listed), the file staged, the stamp collected
 // (hostname and four probes of the current directory), the commit made, and
-// the sync run (stash, fetch, rebase, push).  The commit message is passed
+// the head noted (to tell a commit that landed as its limit ran out), the
+// commit made, and the sync run (stash, fetch, rebase, push).  The commit message is passed
 // separately so that the sequence can be checked without it.
 std::vector<std::vector<std::string>> payload_commands(const std::string& message) {
   const std::string store = platform::path_text(seed_dir());
@@ -46,6 +47,7 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
       {"git", "-C", here, "rev-parse", "HEAD"},
       {"git", "-C", here, "rev-parse", "--abbrev-ref", "HEAD"},
       {"git", "-C", here, "log", "-1", "--pretty=%s"},
+      {"git", "-C", worktree, "rev-parse", "-q", "--verify", "HEAD"},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "commit", "--allow-empty-message", "-m", message},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "stash", "--include-untracked"},
       {"git", "-C", worktree, "fetch", "origin", branch},
@@ -200,7 +202,7 @@ void BM_CommitPayloadWithSync(benchmark::State& state) {
   state.counters["plain_ms"] = plain_median * 1e3;
   state.counters["ratio"] = ratio;
   set_ratio("`commit_agent_payload` with sync to a local bare remote / same commands via plain posix_spawn, ratio of "
-             "medians", format_ratio(ratio), "≤ 1.10", fmt::format("{} interleaved pairs, 13 git runs + hostname each{}", library_times.size(),
+             "medians", format_ratio(ratio), "≤ 1.10", fmt::format("{} interleaved pairs, 14 git runs + hostname each{}", library_times.size(),
                                   difference.empty() ? "" : "; COMMAND SEQUENCE DIFFERS (see stderr)"));
   set_absolute("`commit_agent_payload` with sync, median", format_ms(library_median), fmt::format("plain sequence: {}", format_ms(plain_median)));
 }
