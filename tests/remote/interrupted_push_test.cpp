@@ -43,25 +43,13 @@ std::uintmax_t bytes_arriving(const fs::path& server_dir) {
   return total;
 }
 
-class InterruptedPush : public qel::testing::RemoteTest, public ::testing::WithParamInterface<Transport> {
+class InterruptedPush : public qel::testing::OneRepositoryTest {
  protected:
-  void SetUp() override {
-    RemoteTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(start_server(GetParam()));
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(new_remote_repo(server(), "agents.git"));
-    ASSERT_NO_FATAL_FAILURE(enable_sync(server().url("agents.git")));
-    worktree_ = open_worktree("quill");
-  }
-  [[nodiscard]] fs::path remote() { return server().repos() / "agents.git"; }
   void hold_back_sync() {
     SyncSettings settings = load_sync_settings();
     settings.next_retry_after_ts = "9999-12-31T23:59:59Z";
     ASSERT_TRUE(save_sync_settings(settings));
   }
-
-  fs::path worktree_;
 };
 
 TEST_P(InterruptedPush, ServerKilledMidPushThenRestartedLosesAndDuplicatesNothing) {

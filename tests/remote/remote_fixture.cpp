@@ -98,4 +98,14 @@ std::string server_program_name(const ::testing::TestParamInfo<Transport>& info)
   return "unknown";
 }
 
+void OneRepositoryTest::SetUp() {
+  RemoteTest::SetUp();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(start_server(GetParam()));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(new_remote_repo(server(), "agents.git"));
+  ASSERT_NO_FATAL_FAILURE(enable_sync(server().url("agents.git")));
+  worktree_ = open_worktree("quill");
+}
+
 }  // namespace qel::testing

@@ -59,6 +59,17 @@ class RemoteTest : public TrackedHomeTest {
   std::vector<std::unique_ptr<ScopedEnv>> client_env_;
 };
 
+// A RemoteTest with one server of the test's transport, an empty bare
+// repository "agents.git" on it, sync enabled towards it and the worktree of
+// agent "quill".
+class OneRepositoryTest : public RemoteTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override;
+  [[nodiscard]] std::filesystem::path remote() { return server().repos() / "agents.git"; }
+
+  std::filesystem::path worktree_;
+};
+
 // A TempDir whose path does not hold "404": paths show up in git's
 // messages, and a random directory name must not change how one reads.
 [[nodiscard]] std::unique_ptr<TempDir> temp_dir_without_404(std::string_view prefix);

@@ -13,21 +13,7 @@ namespace fs = std::filesystem;
 using qel::testing::git_ok;
 using qel::testing::Transport;
 
-class RemoteSync : public qel::testing::RemoteTest, public ::testing::WithParamInterface<Transport> {
- protected:
-  void SetUp() override {
-    RemoteTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(start_server(GetParam()));
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(new_remote_repo(server(), "agents.git"));
-    ASSERT_NO_FATAL_FAILURE(enable_sync(server().url("agents.git")));
-    worktree_ = open_worktree("quill");
-  }
-  [[nodiscard]] fs::path remote() { return server().repos() / "agents.git"; }
-
-  fs::path worktree_;
-};
+using RemoteSync = qel::testing::OneRepositoryTest;
 
 TEST_P(RemoteSync, FirstCommitCreatesTheBranchAndTheSecondLandsOnTop) {
   const auto first = commit("quill", "notes.md", "one\n", "first");
