@@ -4,10 +4,9 @@
 #include <map>
 #include <vector>
 
-#include "common/git/identity.hpp"
-#include "common/git/runner.hpp"
 #include "common/platform/files.hpp"
 #include "common/sync/sync_run.hpp"
+#include "common/sync/worktree_git.hpp"
 
 namespace qel {
 namespace {
@@ -23,27 +22,6 @@ constexpr int kMaxStops = 256;
 // (1 base, 2 the branch being rebased onto, 3 the commit being replayed).
 struct Stages {
   std::map<int, std::pair<std::string, std::string>> by_stage;
-};
-
-class Worktree {
- public:
-  explicit Worktree(const std::filesystem::path& dir) : dir_(platform::path_text(dir)) {}
-
-  std::expected<std::string, GitRunError> run(std::vector<std::string> args,
-                                              std::optional<std::string_view> input = std::nullopt,
-                                              std::chrono::milliseconds limit = kStepLimit) const {
-    args.insert(args.begin(), {"-C", dir_});
-    return run_git(args, input, limit);
-  }
-  // Runs that may create commits carry the bootstrap identity.
-  std::expected<std::string, GitRunError> run_committing(std::vector<std::string> args) const {
-    auto identity = bootstrap_identity_args();
-    args.insert(args.begin(), identity.begin(), identity.end());
-    return run(std::move(args));
-  }
-
- private:
-  std::string dir_;
 };
 
 // Parses `ls-files -u -z`: "<mode> <id> <stage>\t<path>" records ended by NUL.
@@ -68,7 +46,7 @@ std::map<std::string, Stages> parse_unmerged(std::string_view listing) {
 
 // Settles every unmerged path for the replayed commit and commits the result
 // with that commit's message and author; an empty result makes no commit.
-std::expected<void, GitRunError> settle_stop(const Worktree& git, const std::filesystem::path& worktree,
+std::expected<void, GitRunError> settle_stop(const detail::WorktreeGit& git, const std::filesystem::path& worktree,
                                              const std::map<std::string, Stages>& unmerged) {
   // One index update: drop each path's stages, then put the replayed
   // version (stage 3) in place as the resolved one where it exists.
@@ -87,13 +65,13 @@ std::expected<void, GitRunError> settle_stop(const Worktree& git, const std::fil
       to_remove.push_back(platform::path_from_text(path));
     }
   }
-  if (auto done = git.run({"update-index", "-z", "--index-info"}, index_info); !done) {
+  if (auto done = git.run({"update-index", "-z", "--index-info"}, kStepLimit, index_info); !done) {
     return std::unexpected(done.error());
   }
   // The working files follow the index, so that the next replayed commit
   // finds no stray file in its way.
   if (!to_check_out.empty()) {
-    if (auto done = git.run({"checkout-index", "-f", "-z", "--stdin"}, to_check_out); !done) {
+    if (auto done = git.run({"checkout-index", "-f", "-z", "--stdin"}, kStepLimit, to_check_out); !done) {
       return std::unexpected(done.error());
     }
   }
@@ -102,18 +80,18 @@ std::expected<void, GitRunError> settle_stop(const Worktree& git, const std::fil
     std::filesystem::remove(worktree / relative, ignored);
   }
   // `diff --cached --quiet` exits 1 when something is staged.
-  if (git.run({"diff", "--cached", "--quiet"})) return {};
-  if (auto done = git.run_committing({"commit", "--no-verify", "--allow-empty-message", "-q", "-C", "REBASE_HEAD"});
+  if (git.run({"diff", "--cached", "--quiet"}, kStepLimit)) return {};
+  if (auto done = git.run_committing({"commit", "--no-verify", "--allow-empty-message", "-q", "-C", "REBASE_HEAD"}, kStepLimit);
       !done) {
     return std::unexpected(done.error());
   }
   return {};
 }
 
-std::expected<std::string, GitRunError> settle_and_continue(const Worktree& git,
+std::expected<std::string, GitRunError> settle_and_continue(const detail::WorktreeGit& git,
                                                             const std::filesystem::path& worktree) {
   for (int stop = 0; stop < kMaxStops; ++stop) {
-    const auto listing = git.run({"ls-files", "-u", "-z"});
+    const auto listing = git.run({"ls-files", "-u", "-z"}, kStepLimit);
     if (!listing) return std::unexpected(listing.error());
     const auto unmerged = parse_unmerged(*listing);
     // Stopped for something other than a conflict: nothing to settle.
@@ -121,7 +99,7 @@ std::expected<std::string, GitRunError> settle_and_continue(const Worktree& git,
     if (auto settled = settle_stop(git, worktree, unmerged); !settled) return std::unexpected(settled.error());
     // The commit is made; continue replays the rest.  core.editor=true: git
     // must never wait for an editor here.
-    auto continued = git.run_committing({"-c", "core.editor=true", "rebase", "--continue"});
+    auto continued = git.run_committing({"-c", "core.editor=true", "rebase", "--continue"}, kStepLimit);
     if (continued) return continued;
     if (!rebase_in_progress(worktree)) return continued;
   }
@@ -132,17 +110,17 @@ std::expected<std::string, GitRunError> settle_and_continue(const Worktree& git,
 
 std::expected<std::string, GitRunError> rebase_preferring_local(const std::filesystem::path& worktree,
                                                                 std::string_view upstream) {
-  const Worktree git(worktree);
+  const detail::WorktreeGit git(worktree);
   // A rebase state that the abort before could not clear is not this run's
   // to settle: git refuses to start, and that refusal is the outcome.
   const bool stuck_before = rebase_in_progress(worktree);
   // "-X theirs" in a rebase keeps the local commits being replayed.
-  auto rebased = git.run_committing({"rebase", "-X", "theirs", std::string(upstream)});
+  auto rebased = git.run_committing({"rebase", "-X", "theirs", std::string(upstream)}, kStepLimit);
   if (rebased || stuck_before || !rebase_in_progress(worktree)) return rebased;
 
   if (auto settled = settle_and_continue(git, worktree); settled) return settled;
   // Never leave a stopped rebase behind: the branch keeps its own commits.
-  (void)git.run({"rebase", "--abort"}, std::nullopt, kAbortLimit);
+  (void)git.run({"rebase", "--abort"}, kAbortLimit);
   return rebased;
 }
 

@@ -3,14 +3,13 @@
 #include <chrono>
 #include <string>
 
-#include "common/git/identity.hpp"
-#include "common/git/runner.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/accounting.hpp"
 #include "common/sync/rebase.hpp"
 #include "common/sync/timestamp.hpp"
+#include "common/sync/worktree_git.hpp"
 
 namespace qel {
 namespace {
@@ -24,12 +23,6 @@ bool holds_rebase(const std::filesystem::path& git_dir) {
          platform::exists_following_links(git_dir / "rebase-apply");
 }
 
-std::expected<std::string, GitRunError> git_in(const std::filesystem::path& worktree, std::vector<std::string> args,
-                                               std::chrono::milliseconds limit) {
-  args.insert(args.begin(), {"-C", platform::path_text(worktree)});
-  return run_git(args, std::nullopt, limit);
-}
-
 // Which step of a pull failed: a failed fetch is not recorded, the rebase's
 // outcome is.
 enum class PullStep { Fetch, Rebase };
@@ -40,14 +33,11 @@ struct PullFailure {
 
 std::expected<void, PullFailure> pull(std::string_view branch, const std::filesystem::path& worktree) {
   (void)abort_stuck_rebase(worktree);
-  // Stray changes would stop the rebase; they stay in the stash list.  The
-  // stash creates commits, so it runs under the bootstrap identity, as every
-  // commit of the library does.
-  auto stash = bootstrap_identity_args();
-  stash.insert(stash.end(), {"stash", "--include-untracked"});
-  (void)git_in(worktree, std::move(stash), kRemoteStepLimit);
+  const detail::WorktreeGit git(worktree);
+  // Stray changes would stop the rebase; they stay in the stash list.
+  (void)git.run_committing({"stash", "--include-untracked"}, kRemoteStepLimit);
 
-  if (auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kRemoteStepLimit); !fetched) {
+  if (auto fetched = git.run({"fetch", "origin", std::string(branch)}, kRemoteStepLimit); !fetched) {
     return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
   }
   if (auto rebased = rebase_preferring_local(worktree, "origin/" + std::string(branch)); !rebased) {
@@ -89,12 +79,12 @@ std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std:
 }
 
 std::expected<void, GitRunError> push_branch(std::string_view branch, const std::filesystem::path& worktree) {
-  return recorded(git_in(worktree, {"push", "origin", std::string(branch)}, kRemoteStepLimit));
+  return recorded(detail::WorktreeGit(worktree).run({"push", "origin", std::string(branch)}, kRemoteStepLimit));
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& worktree) {
   if (!rebase_in_progress(worktree)) return false;
-  (void)git_in(worktree, {"rebase", "--abort"}, kAbortLimit);
+  (void)detail::WorktreeGit(worktree).run({"rebase", "--abort"}, kAbortLimit);
   count_aborted_rebase();
   return true;
 }

@@ -1,14 +1,11 @@
 #include "common/tracked/commit.hpp"
 
-#include <algorithm>
-#include <iterator>
 
-#include "common/git/identity.hpp"
-#include "common/git/runner.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/sync/sync_run.hpp"
+#include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/worktree.hpp"
 
@@ -18,14 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kHeadLimit = 500ms;
 
-std::expected<std::string, GitRunError> git_in(const std::string& dir, std::vector<std::string> args,
-                                               std::chrono::milliseconds limit) {
-  args.insert(args.begin(), {"-C", dir});
-  return run_git(args, std::nullopt, limit);
-}
-
-std::optional<std::string> head_of(const std::string& dir) {
-  auto head = git_in(dir, {"rev-parse", "-q", "--verify", "HEAD"}, kHeadLimit);
+std::optional<std::string> head_of(const detail::WorktreeGit& git) {
+  auto head = git.run({"rev-parse", "-q", "--verify", "HEAD"}, kHeadLimit);
   if (!head) return std::nullopt;
   return std::move(*head);
 }
@@ -34,11 +25,11 @@ std::optional<std::string> head_of(const std::string& dir) {
 // lock behind, and every later commit in the worktree would fail on it.  The
 // lock is removed when it was made during the killed run: nothing else of
 // ours writes this index meanwhile (callers hold the agent's lock).
-void remove_index_lock_left_by(const std::string& dir, std::filesystem::file_time_type run_started) {
-  const auto lock_path = git_in(dir, {"rev-parse", "--git-path", "index.lock"}, kHeadLimit);
+void remove_index_lock_left_by(const std::filesystem::path& worktree, std::filesystem::file_time_type run_started) {
+  const auto lock_path = detail::WorktreeGit(worktree).run({"rev-parse", "--git-path", "index.lock"}, kHeadLimit);
   if (!lock_path) return;
   std::filesystem::path lock = platform::path_from_text(*lock_path);
-  if (lock.is_relative()) lock = platform::path_from_text(dir) / lock;
+  if (lock.is_relative()) lock = worktree / lock;
   std::error_code error;
   const auto modified = std::filesystem::last_write_time(lock, error);
   if (error || modified < run_started) return;
@@ -47,12 +38,12 @@ void remove_index_lock_left_by(const std::string& dir, std::filesystem::file_tim
 
 // A run of the commit step that may be killed by its limit.  On a time-out
 // the index lock the killed git left is cleared.
-std::expected<std::string, GitRunError> run_in_index(const std::string& dir, std::vector<std::string> args,
-                                                     std::chrono::milliseconds limit) {
+template <class Run>
+std::expected<std::string, GitRunError> run_in_index(const std::filesystem::path& worktree, Run&& run) {
   // One second of slack: file times may be coarser than the clock.
   const auto started = std::filesystem::file_time_type::clock::now() - 1s;
-  auto outcome = git_in(dir, std::move(args), limit);
-  if (!outcome && outcome.error().kind() == GitRunError::Kind::Timeout) remove_index_lock_left_by(dir, started);
+  auto outcome = run();
+  if (!outcome && outcome.error().kind() == GitRunError::Kind::Timeout) remove_index_lock_left_by(worktree, started);
   return outcome;
 }
 
@@ -87,27 +78,27 @@ std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view id, 
 std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path& worktree,
                                                     const std::vector<std::string>& files, std::string_view message,
                                                     std::chrono::milliseconds limit) {
-  const std::string dir = platform::path_text(worktree);
+  const detail::WorktreeGit git(worktree);
   for (const std::string& file : files) {
     // File names come from the caller: after "--" a name like "-n" or
     // "--all" is staged as a file and never read as an option.
-    const auto staged = run_in_index(dir, {"add", "--", file}, limit);
+    const auto staged = run_in_index(worktree, [&] { return git.run({"add", "--", file}, limit); });
     if (!staged) return std::unexpected(TrackedError::from(staged.error()));
   }
   std::string full_message(message);
   full_message += "\n\n";
   full_message += format_stamp(collect_stamp_info());
-  std::vector<std::string> commit = bootstrap_identity_args();
-  commit.insert(commit.end(), {"commit", "--allow-empty-message", "-m", full_message});
 
   // git writes the commit before its hooks and automatic maintenance, so on a
   // slow machine the limit can fire after the commit exists: the head before
   // and after tells.
-  const auto head_before = head_of(dir);
-  const auto committed = run_in_index(dir, std::move(commit), limit);
+  const auto head_before = head_of(git);
+  const auto committed = run_in_index(worktree, [&] {
+    return git.run_committing({"commit", "--allow-empty-message", "-m", full_message}, limit);
+  });
   if (committed) return {};
   if (committed.error().kind() == GitRunError::Kind::Timeout) {
-    if (const auto head_after = head_of(dir); head_after && head_after != head_before) return {};
+    if (const auto head_after = head_of(git); head_after && head_after != head_before) return {};
   }
   return std::unexpected(TrackedError::from(committed.error()));
 }

@@ -1,9 +1,7 @@
 #include "common/tracked/store.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iterator>
 
 #include <fmt/format.h>
 
