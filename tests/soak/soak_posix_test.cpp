@@ -115,6 +115,7 @@ bool run_worker(const Worker& worker, const fs::path& log) {
   qel::testing::EnvGuard home(worker.home);
   std::ofstream out(log);
   int failed_syncs = 0;
+  std::map<std::string, int> reasons;
   for (int round = 0; round < rounds(); ++round) {
     const auto lock = lock_agent(kAgent, kAgentLockWait);
     const auto worktree = lock ? ensure_worktree(kAgent) : std::unexpected(lock.error());
@@ -132,10 +133,15 @@ bool run_worker(const Worker& worker, const fs::path& log) {
     out << subject;
     for (const auto& file : files) out << '\t' << file;
     out << '\n' << std::flush;
-    if (load_sync_settings().consecutive_failures > 0) ++failed_syncs;
+    if (const auto after = load_sync_settings(); after.consecutive_failures > 0) {
+      ++failed_syncs;
+      const std::string reason = after.last_failure_reason.value_or("?");
+      ++reasons[reason.substr(0, reason.find('\n')).substr(0, 90)];
+    }
   }
   std::printf("soak: worker %s: %d of %d syncs failed (push races, refused rebases), retried the next round\n",
               worker.name.c_str(), failed_syncs, rounds());
+  for (const auto& [reason, count] : reasons) std::printf("soak: worker %s: %d x %s\n", worker.name.c_str(), count, reason.c_str());
   std::fflush(stdout);  // the child leaves through _exit
   return true;
 }
