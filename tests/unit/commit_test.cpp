@@ -156,7 +156,7 @@ TEST_F(Commit, PayloadAndWiringRunUnderTheirOwnLimits) {
     const std::string flag = (scratch() / (file + ".slept")).string();
     GitRecorder recorder(fmt::format(R"sh(case "$*" in *"{}"*) if [ ! -e '{}' ]; then : > '{}'; sleep {}; fi;; esac)sh",
                                      c.step, flag, flag, c.sleep));
-    const auto committed = commit_in_agent_worktree("quill", {file}, "limit", 500ms);
+    const auto committed = commit_agent_payload("quill", {file}, "limit");
     if (std::string_view(c.step) == " remote") {
       // A listing in time finds origin; one cut short leads to an add.
       ASSERT_TRUE(committed) << committed.error().debug();

@@ -100,6 +100,49 @@ TEST_F(Concurrency, TwoProcessesOpeningAFreshHomeShareOneStore) {
   }
 }
 
+// A prune in one process must never run while another process adds a
+// worktree: it could take the record the add is still writing.  Every
+// `worktree add` and `worktree prune` is timed; no prune of one process may
+// overlap an add of the other.
+TEST_F(Concurrency, PrunesNeverOverlapAnotherProcessesWorktreeAdd) {
+  ASSERT_TRUE(ensure_worktree("seed-agent"));
+  const fs::path log = scratch() / "worktree-runs.log";
+  const std::string quoted_log = qel::testing::shell_quote(log.string());
+  const std::string real = qel::testing::shell_quote(qel::testing::real_git().string());
+  qel::testing::GitRecorder timed(fmt::format(
+      R"sh(case "$*" in *" worktree add "*|*" worktree prune"*)
+  start=$(date +%s%N); {} "$@"; status=$?; end=$(date +%s%N)
+  case "$*" in *" add "*) kind=add;; *) kind=prune;; esac
+  echo "$PPID $kind $start $end" >> {}; exit $status;; esac)sh",
+      real, quoted_log));
+  EXPECT_EQ(in_children(2,
+                        [](int process) {
+                          for (int n = 0; n < 8; ++n) {
+                            if (!ensure_worktree(fmt::format("p{}-{}", process, n))) return false;
+                          }
+                          return true;
+                        }),
+            0);
+  struct Run {
+    std::string process;
+    std::string kind;
+    long long start;
+    long long end;
+  };
+  std::vector<Run> runs;
+  std::ifstream in(log);
+  for (Run run; in >> run.process >> run.kind >> run.start >> run.end;) runs.push_back(run);
+  ASSERT_GE(runs.size(), 32u);
+  for (const auto& add : runs) {
+    if (add.kind != "add") continue;
+    for (const auto& prune : runs) {
+      if (prune.kind != "prune" || prune.process == add.process) continue;
+      EXPECT_TRUE(prune.end <= add.start || prune.start >= add.end)
+          << "a prune of process " << prune.process << " ran inside an add of process " << add.process;
+    }
+  }
+}
+
 // Read-modify-write of the settings from two processes loses no update.
 TEST_F(Concurrency, TwoProcessesCountingAbortedRebasesLoseNoUpdate) {
   constexpr int kEach = 200;
