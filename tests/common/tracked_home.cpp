@@ -18,7 +18,11 @@ std::string commit_file(const std::filesystem::path& repo, std::string_view name
 }
 
 ImmutableDirectory::ImmutableDirectory(std::filesystem::path dir) : dir_(std::move(dir)) {
+#ifndef _WIN32
   locked_ = std::system(("chattr +i " + shell_quote(dir_.string()) + " 2>/dev/null").c_str()) == 0;
+#endif
+  // Windows has no such flag; a deny entry in the directory's access list
+  // would come closest, and Wine, where these tests run, enforces none.
 }
 
 ImmutableDirectory::~ImmutableDirectory() {

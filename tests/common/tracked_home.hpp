@@ -25,7 +25,7 @@ std::string commit_file(const std::filesystem::path& repo, std::string_view name
 
 // ImmutableDirectory makes a directory's entries impossible to add, remove
 // or rename, even for root (chattr +i), while it lives.  locked() tells
-// whether that worked here.
+// whether that worked here (never on Windows).
 class ImmutableDirectory {
  public:
   explicit ImmutableDirectory(std::filesystem::path dir);

@@ -11,8 +11,10 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
@@ -74,23 +76,21 @@ TEST_F(Store, HalfCreatedStoreIsTakenAsPresentAndNotRepaired) {
 TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
   struct Case {
     const char* name;
-    std::string_view before;  // shell code run before the real git
+    std::vector<GitRule> rules;  // what the git does instead of handing over
     std::string_view debug;
     std::string_view last_step;  // the last step that ran
   };
   const Case cases[] = {
-      {"config fails", R"sh(case "$*" in *core.autocrlf*) printf 'boom\n' >&2; exit 3;; esac)sh",
-       R"(GitFailed("boom\n"))", "core.autocrlf"},
-      {"hash-object hangs", R"sh(case "$*" in *hash-object*) exec sleep 10;; esac)sh", R"(GitFailed("git timed out"))",
-       "hash-object"},
-      {"commit-tree fails silently", R"sh(case "$*" in *commit-tree*) exit 1;; esac)sh", R"(GitFailed(""))",
-       "commit-tree"},
+      {"config fails", {GitRule("*core.autocrlf*").write_stderr("boom\n").exit(3)}, R"(GitFailed("boom\n"))",
+       "core.autocrlf"},
+      {"hash-object hangs", {GitRule("*hash-object*").sleep(10s)}, R"(GitFailed("git timed out"))", "hash-object"},
+      {"commit-tree fails silently", {GitRule("*commit-tree*").exit(1)}, R"(GitFailed(""))", "commit-tree"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(seed_dir(), ignored);
-    GitRecorder recorder(c.before);
+    GitRecorder recorder(c.rules);
     const auto store = init_tracked_store();
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().debug(), c.debug);
