@@ -16,6 +16,10 @@
 //   hold MS           starts a copy of itself that inherits the three
 //                     standard handles and keeps them for MS milliseconds;
 //                     writes its process id and \n to standard error
+//   tree FILE N       appends its process id and \n to FILE, then starts a
+//                     chain of N descendants (a child, its child, ...) that
+//                     do the same with none of our handles and sleep a
+//                     minute; returns once FILE holds N + 1 lines
 //   log FILE          appends the arguments to FILE as GitRecorder reads
 //                     them: each ended by \x1f, the run by \x1e
 //   git PATH          runs PATH with our command line and standard handles
@@ -146,6 +150,35 @@ bool append_to(const std::wstring& file, std::string_view bytes) {
   return ok;
 }
 
+std::size_t lines_in(const std::wstring& file) {
+  const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  const std::string content = read_all(handle);
+  ::CloseHandle(handle);
+  std::size_t count = 0;
+  for (const char c : content) count += c == '\n' ? 1 : 0;
+  return count;
+}
+
+// A member of a "tree" chain notes its id and starts the next member, with
+// no handle of ours, when `left` asks for more.
+void join_tree(const std::wstring& file, unsigned long left) {
+  append_to(file, std::to_string(::GetCurrentProcessId()) + "\n");
+  if (left == 0) return;
+  const std::wstring self = module_path();
+  std::wstring line = L"\"" + self + L"\" --descendant " + std::to_wstring(left - 1) + L" \"" + file + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+    return;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+}
+
 // Our command line after the program name, split as the C runtime splits
 // argv[0]: up to the closing quote, or to the first blank.
 std::wstring_view arguments_after_program() {
@@ -216,6 +249,11 @@ int wmain(int argc, wchar_t** argv) {
     ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     return 0;
   }
+  if (argc == 4 && std::wstring_view(argv[1]) == L"--descendant") {
+    join_tree(argv[3], std::wcstoul(argv[2], nullptr, 10));
+    ::Sleep(60000);
+    return 0;
+  }
 
   const HANDLE steps_file = ::CreateFileW((module_path() + L".steps").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                           OPEN_EXISTING, 0, nullptr);
@@ -281,6 +319,12 @@ int wmain(int argc, wchar_t** argv) {
       ::Sleep(static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10)));
     } else if (word == "hold") {
       put(STD_ERROR_HANDLE, std::to_string(start_holder(value)) + "\n");
+    } else if (word == "tree") {
+      const std::size_t blank = value.rfind(' ');
+      const std::wstring file = widen(unescape(value.substr(0, blank)));
+      const unsigned long descendants = std::strtoul(value.c_str() + blank + 1, nullptr, 10);
+      join_tree(file, descendants);
+      for (int waited = 0; waited < 2000 && lines_in(file) < descendants + 1; ++waited) ::Sleep(10);
     } else if (word == "log") {
       std::string record;
       for (int i = 1; i < argc; ++i) record += narrow(argv[i]) + '\x1f';
