@@ -18,6 +18,7 @@
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/names.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
@@ -236,6 +237,41 @@ TEST_F(Migration, CommitMessageTellsOrphanRecoveryOnALaterOpen) {
     EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "HEAD"}), "2");
     EXPECT_EQ(read(worktree / "live_context.md"), "x context\n");
     EXPECT_FALSE(present(tracked_dir() / "x.md"));
+  }
+}
+
+// Legacy files whose id differs only in case from an agent with a worktree:
+// where names ignore case they would land in that agent's worktree (one of
+// them over a file of its own) and be committed on its branch, so they stay
+// flat with a warning; where names are case-sensitive they are an agent of
+// their own.
+TEST_F(Migration, LegacyIdThatDiffersOnlyInCaseFromAnAgent) {
+  ASSERT_TRUE(init_tracked_store());
+  const auto lower = ensure_worktree("quill");
+  ASSERT_TRUE(lower) << lower.error().debug();
+  put(*lower / "live_context.md", "quill's own\n");
+  const fs::path tracked = tracked_dir();
+  put(tracked / "Quill.md", "legacy context\n");
+  put(tracked / "Quill.log", "legacy log\n");
+
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(read(*lower / "live_context.md"), "quill's own\n");
+  if constexpr (platform::kNamesIgnoreCase) {
+    EXPECT_EQ(*migrated, 0u);
+    EXPECT_EQ(err,
+              "WARNING: cannot create worktree for Quill: id \"Quill\" clashes with agent \"quill\": file names here "
+              "do not tell ids apart by case (skipping migration for this agent)\n");
+    EXPECT_EQ(read(tracked / "Quill.md"), "legacy context\n");
+    EXPECT_EQ(read(tracked / "Quill.log"), "legacy log\n");
+    EXPECT_FALSE(present(*lower / "daemon.log"));
+    EXPECT_EQ(git_ok(*lower, {"rev-list", "--count", "HEAD"}), "1");
+  } else {
+    EXPECT_EQ(*migrated, 1u);
+    EXPECT_EQ(read(agent_worktree_dir("Quill") / "live_context.md"), "legacy context\n");
+    EXPECT_EQ(read(agent_worktree_dir("Quill") / "daemon.log"), "legacy log\n");
   }
 }
 

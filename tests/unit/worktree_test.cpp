@@ -7,7 +7,11 @@
 #include <fstream>
 
 #include "common/owlery/layout.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/names.hpp"
+#include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
+#include "common/tracked/sync_now.hpp"
 #include "common/tracked_home.hpp"
 
 namespace qel {
@@ -191,6 +195,46 @@ TEST_F(Worktree, StaleLockThatCannotBeRemovedIsReported) {
   EXPECT_TRUE(err.starts_with(prefix)) << err;
   EXPECT_TRUE(err.ends_with(" (continuing)\n")) << err;
   EXPECT_TRUE(fs::exists(lock));
+}
+
+// Ids that differ only in case: two agents where names are case-sensitive;
+// where names ignore case the second would land in the first one's
+// directory, so every way in refuses it, whether the first agent is found
+// by its worktree directory or, with the directory gone, by its branch.
+TEST_F(Worktree, IdsThatDifferOnlyInCase) {
+  for (const bool directory_gone : {false, true}) {
+    SCOPED_TRACE(directory_gone ? "branch only" : "worktree directory");
+    qel::testing::EnvGuard own_home(scratch() / (directory_gone ? "home-branch" : "home-directory"));
+    const auto lower = ensure_worktree("quill");
+    ASSERT_TRUE(lower) << lower.error().debug();
+    std::ofstream(*lower / "notes.md") << "lower\n";
+    ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "lower notes"));
+    if (directory_gone) {
+      fs::remove_all(*lower);
+      prune_worktrees(seed_dir());
+    }
+
+    const auto upper = ensure_worktree("Quill");
+    if constexpr (platform::kNamesIgnoreCase) {
+      ASSERT_FALSE(upper) << platform::path_text(*upper);
+      EXPECT_EQ(upper.error().debug(), R"(IdClash("Quill", "quill"))");
+      const auto committed = commit_agent_payload("Quill", {"notes.md"}, "upper notes");
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().debug(), R"(IdClash("Quill", "quill"))");
+      const auto synced = sync_agent_now("Quill", true);
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().debug(), R"(IdClash("Quill", "quill"))");
+      EXPECT_EQ(git_ok(seed_dir(), {"for-each-ref", "--format=%(refname)", "refs/heads/a-*"}), "refs/heads/a-quill");
+    } else {
+      ASSERT_TRUE(upper) << upper.error().debug();
+      EXPECT_EQ(*upper, agent_worktree_dir("Quill"));
+      EXPECT_EQ(git_ok(*upper, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-Quill");
+      EXPECT_FALSE(fs::exists(*upper / "notes.md"));
+    }
+    if (!directory_gone) {
+      EXPECT_EQ(git_ok(*lower, {"log", "-1", "--format=%s"}), "lower notes");
+    }
+  }
 }
 
 }  // namespace

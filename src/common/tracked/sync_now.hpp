@@ -17,7 +17,7 @@ enum class SyncStart {
 // sync_agent_now runs the post-commit sync for agent `id` at once, under the
 // agent's lock, stepping over a pending back-off when `ignore_backoff` is
 // set.  Errors: InvalidId, WorktreeFailed when the agent has no worktree,
-// Busy when its lock stays taken.
+// Busy when its lock stays taken, IdClash as check_id_case says.
 //   auto started = sync_agent_now("quill", /*ignore_backoff=*/false);
 [[nodiscard]] std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool ignore_backoff);
 
