@@ -466,6 +466,23 @@ TEST_F(Migration, InfoRecordAlreadyInTheWorktreeIsKeptAndCommitted) {
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
 }
 
+enum class Entry { File, Directory };
+
+// The OS's words for removing an entry of an immutable directory, which the
+// warnings carry (POSIX: EPERM; Windows: a sharing violation, or under Wine
+// access denied for a directory).
+std::string refusal_to_remove(const fs::path& scratch, Entry entry) {
+  const fs::path dir = scratch / "refusal-probe";
+  fs::create_directories(dir / "directory");
+  put(dir / "file", "x");
+  std::error_code error;
+  {
+    ImmutableDirectory frozen(dir);
+    fs::remove(dir / (entry == Entry::File ? "file" : "directory"), error);
+  }
+  return error.message();
+}
+
 TEST_F(Migration, UndeletableSourcesAreCopiedAndReported) {
   // Entries of an immutable tracked directory can be neither renamed nor
   // removed: the stray .git stays, and a flat file is copied and kept.
@@ -482,12 +499,13 @@ TEST_F(Migration, UndeletableSourcesAreCopiedAndReported) {
   const std::string err = stderr_capture.take();
   ASSERT_TRUE(migrated) << migrated.error().debug();
   EXPECT_EQ(*migrated, 1u);
-  const std::string denied = std::make_error_code(std::errc::operation_not_permitted).message();
   EXPECT_EQ(err, fmt::format("WARNING: failed to remove ghost tracked/.git/ at {0}: {1} (continuing)\n"
-                             "WARNING: copied {2} to {3} but could not remove legacy: {1}\n"
+                             "WARNING: copied {2} to {3} but could not remove legacy: {4}\n"
                              "migrated 1 agents to forked layout\n",
-                             git_path_text(tracked / ".git"), denied, platform::path_text(tracked / "a.log"),
-                             platform::path_text(agent_worktree_dir("a") / "daemon.log")));
+                             git_path_text(tracked / ".git"), refusal_to_remove(scratch(), Entry::Directory),
+                             platform::path_text(tracked / "a.log"),
+                             platform::path_text(agent_worktree_dir("a") / "daemon.log"),
+                             refusal_to_remove(scratch(), Entry::File)));
   EXPECT_TRUE(fs::is_directory(tracked / ".git"));
   EXPECT_EQ(read(tracked / "a.log"), "a log\n");
   expect_imported({"a", {{"daemon.log", "a log\n"}}}, recorder, stamp());
