@@ -157,10 +157,11 @@ TEST_F(Stash, EntryPushedMeanwhileByAnotherSyncSurvivesTheDrop) {
   ASSERT_NO_FATAL_FAILURE(write_in_worktree("wren", "late.md", "late\n"));
   const Json before = entries();
   const std::string marker = (scratch() / "pushed").string();
-  qel::testing::GitRecorder meanwhile(
+  const std::string real = qel::testing::shell_quote(qel::testing::real_git().string());
+  qel::testing::FakeGit meanwhile(
       "case \" $* \" in *' stash drop '*) if [ ! -e " + qel::testing::shell_quote(marker) + " ]; then touch " +
-      qel::testing::shell_quote(marker) + "; git -C " + qel::testing::shell_quote(worktree("wren").string()) +
-      " -c user.name=t -c user.email=t@t stash push -q --include-untracked; fi;; esac");
+      qel::testing::shell_quote(marker) + "; " + real + " -C " + qel::testing::shell_quote(worktree("wren").string()) +
+      " -c user.name=t -c user.email=t@t stash push -q --include-untracked; fi;; esac\nexec " + real + " \"$@\"");
 
   const auto run = run_qel({"stash", "restore", "quill", "0"});
   ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -108,8 +108,10 @@ TEST_F(SyncNow, FailureIsRecordedPrintedAndExitsWithOne) {
 TEST_F(SyncNow, RetryLiftsAMissingRemoteOnceItIsBack) {
   write_settings(enabled());
   {
-    qel::testing::GitRecorder gone(
-        "case \" $* \" in *' push '*|*' fetch '*) echo 'remote: Repository not found.' >&2; exit 128;; esac");
+    const auto not_found = [](std::string pattern) {
+      return qel::testing::GitRule(std::move(pattern)).write_stderr("remote: Repository not found.\n").exit(128);
+    };
+    qel::testing::GitRecorder gone({not_found("* push *"), not_found("* fetch *")});
     const auto run = run_qel({"sync", "now", "quill"});
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_TRUE(run.err.contains("remote-404")) << run.err;

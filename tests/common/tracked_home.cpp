@@ -6,6 +6,16 @@
 
 #include "common/platform/env.hpp"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace qel::testing {
 
 std::string commit_file(const std::filesystem::path& repo, std::string_view name, std::string_view content,
@@ -17,6 +27,41 @@ std::string commit_file(const std::filesystem::path& repo, std::string_view name
   return git_ok(repo, {"rev-parse", "HEAD"});
 }
 
+#ifdef _WIN32
+namespace {
+
+// A handle that reads `path` (a file or a directory) and lets nobody delete
+// or rename it while open.
+void* hold_against_deletion(const std::filesystem::path& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+}  // namespace
+
+ImmutableDirectory::ImmutableDirectory(std::filesystem::path dir) : dir_(std::move(dir)) {
+  std::vector<std::filesystem::path> paths{dir_};
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir_, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    paths.push_back(it->path());
+  }
+  locked_ = !error;
+  for (const auto& path : paths) {
+    void* handle = hold_against_deletion(path);
+    if (handle == nullptr) {
+      locked_ = false;
+    } else {
+      held_.push_back(handle);
+    }
+  }
+}
+
+ImmutableDirectory::~ImmutableDirectory() {
+  for (void* handle : held_) ::CloseHandle(handle);
+}
+#else
 ImmutableDirectory::ImmutableDirectory(std::filesystem::path dir) : dir_(std::move(dir)) {
   locked_ = std::system(("chattr +i " + shell_quote(dir_.string()) + " 2>/dev/null").c_str()) == 0;
 }
@@ -24,6 +69,7 @@ ImmutableDirectory::ImmutableDirectory(std::filesystem::path dir) : dir_(std::mo
 ImmutableDirectory::~ImmutableDirectory() {
   if (locked_) (void)std::system(("chattr -i " + shell_quote(dir_.string())).c_str());
 }
+#endif
 
 CurrentDirGuard::CurrentDirGuard(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
   std::filesystem::current_path(dir);

@@ -23,9 +23,11 @@ namespace qel::testing {
 std::string commit_file(const std::filesystem::path& repo, std::string_view name, std::string_view content,
                         std::string_view message);
 
-// ImmutableDirectory makes a directory's entries impossible to add, remove
-// or rename, even for root (chattr +i), while it lives.  locked() tells
-// whether that worked here.
+// ImmutableDirectory makes a directory's entries impossible to remove or
+// rename while it lives.  POSIX: chattr +i, which also stops new entries,
+// even for root.  Windows: the directory and its present entries are held
+// open without delete sharing (new entries can still be made).  locked()
+// tells whether that worked here.
 class ImmutableDirectory {
  public:
   explicit ImmutableDirectory(std::filesystem::path dir);
@@ -37,6 +39,7 @@ class ImmutableDirectory {
  private:
   std::filesystem::path dir_;
   bool locked_ = false;
+  std::vector<void*> held_;  // Windows: the handles that hold the entries
 };
 
 // CurrentDirGuard changes the process's current directory and restores it.

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
 
@@ -84,6 +86,25 @@ std::filesystem::path real_git() {
 }
 
 #ifdef _WIN32
+std::string step_value(std::string_view value) {
+  std::string escaped;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      escaped += fmt::format("\\x{:02x}", byte);
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 void install_fake_git(const std::filesystem::path& dir, std::string_view file_name, std::string_view steps) {
   const auto target = dir / platform::path_from_text(file_name);
   std::error_code error;

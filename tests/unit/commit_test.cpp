@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::git_output;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 
 class Commit : public qel::testing::TrackedHomeTest {
  protected:
@@ -118,8 +119,10 @@ TEST_F(Commit, InvalidIdFailsBeforeAnyGitRun) {
 TEST_F(Commit, StagingRunsOnceForEachFileUnderTheLimit) {
   write("a.md", "a");
   write("b.md", "b");
-  GitRecorder recorder(R"sh(case "$*" in *" add -- b.md") exec sleep 5;; esac)sh");
-  const auto committed = commit_in_agent_worktree("quill", {"a.md", "b.md"}, "slow", 300ms);
+  GitRecorder recorder({GitRule("* add -- b.md").sleep(10s)});
+  // Room for the first add where processes start slowly (Wine), far short of
+  // the hang.
+  const auto committed = commit_in_agent_worktree("quill", {"a.md", "b.md"}, "slow", 2s);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
   EXPECT_EQ(recorder.count(" add -- "), 2u);
@@ -137,27 +140,25 @@ TEST_F(Commit, PayloadAndWiringRunUnderTheirOwnLimits) {
   ASSERT_TRUE(ensure_worktree("quill"));  // origin wired
   struct Case {
     const char* name;
-    const char* sleep;
+    std::chrono::milliseconds sleep;
     const char* step;  // the run that sleeps first
     bool in_time;
   };
   const Case cases[] = {
-      {"commit just under 500 ms", "0.2", " commit --allow-empty-message ", true},
-      {"commit just over 500 ms", "0.8", " commit --allow-empty-message ", false},
-      {"remote listing just under 5 s", "4.6", " remote", true},
-      {"remote listing just over 5 s", "5.4", " remote", false},
+      {"commit just under 500 ms", 200ms, "* commit --allow-empty-message *", true},
+      {"commit just over 500 ms", 800ms, "* commit --allow-empty-message *", false},
+      {"remote listing just under 5 s", 4600ms, "* remote", true},
+      {"remote listing just over 5 s", 5400ms, "* remote", false},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = "limit-" + std::to_string(round++) + ".md";
     write(file, "x\n");
-    // Only the first matching run sleeps; the real git runs afterwards.
-    const std::string flag = (scratch() / (file + ".slept")).string();
-    GitRecorder recorder(fmt::format(R"sh(case "$*" in *"{}"*) if [ ! -e '{}' ]; then : > '{}'; sleep {}; fi;; esac)sh",
-                                     c.step, flag, flag, c.sleep));
+    // The matching run sleeps, then the real git runs.
+    GitRecorder recorder({GitRule(c.step).sleep(c.sleep).run_git()});
     const auto committed = commit_agent_payload("quill", {file}, "limit");
-    if (std::string_view(c.step) == " remote") {
+    if (std::string_view(c.step) == "* remote") {
       // A listing in time finds origin; one cut short leads to an add.
       ASSERT_TRUE(committed) << committed.error().debug();
       EXPECT_EQ(recorder.count(" remote add "), c.in_time ? 0u : 1u);
@@ -179,8 +180,7 @@ TEST_F(Commit, CommitThatLandedBeforeTheLimitRanOutSucceedsAndSyncs) {
   ASSERT_TRUE(save_sync_settings(enabled));
   ASSERT_TRUE(ensure_worktree("quill"));  // wires origin
   write("test.md", "slow\n");
-  GitRecorder recorder(R"sh(case "$*" in *" commit --allow-empty-message "*)
-  )sh" + qel::testing::shell_quote(platform::path_text(qel::testing::real_git())) + R"sh( "$@"; status=$?; sleep 2; exit $status;; esac)sh");
+  GitRecorder recorder({GitRule("* commit --allow-empty-message *").run_git().sleep(2s)});
   const auto committed = commit_agent_payload("quill", {"test.md"}, "slow commit");
   ASSERT_TRUE(committed) << committed.error().debug();
   EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "slow commit");
@@ -190,7 +190,7 @@ TEST_F(Commit, CommitThatLandedBeforeTheLimitRanOutSucceedsAndSyncs) {
 // The same fake git, but the commit is never made: the time-out stands.
 TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
   write("test.md", "slow\n");
-  GitRecorder recorder(R"sh(case "$*" in *" commit --allow-empty-message "*) sleep 2; exit 0;; esac)sh");
+  GitRecorder recorder({GitRule("* commit --allow-empty-message *").sleep(2s)});
   const auto committed = commit_agent_payload("quill", {"test.md"}, "never made");
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
@@ -201,10 +201,9 @@ TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
 // behind; the next commit must not trip over it.
 TEST_F(Commit, IndexLockOfAKilledGitDoesNotBlockTheNextCommit) {
   write("big.bin", "pretend this is large\n");
-  const std::string lock = platform::path_text(seed_dir() / "worktrees" / "quill" / "index.lock");
+  const fs::path lock = seed_dir() / "worktrees" / "quill" / "index.lock";
   {
-    GitRecorder recorder(R"sh(case "$*" in *" add -- big.bin") : > )sh" + qel::testing::shell_quote(lock) +
-                         "; exec sleep 5;; esac");
+    GitRecorder recorder({GitRule("* add -- big.bin").touch(lock).sleep(5s)});
     const auto committed = commit_agent_payload("quill", {"big.bin"}, "big");
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");

@@ -109,12 +109,13 @@ TEST_F(Concurrency, PrunesNeverOverlapAnotherProcessesWorktreeAdd) {
   const fs::path log = scratch() / "worktree-runs.log";
   const std::string quoted_log = qel::testing::shell_quote(log.string());
   const std::string real = qel::testing::shell_quote(qel::testing::real_git().string());
-  qel::testing::GitRecorder timed(fmt::format(
+  qel::testing::FakeGit timed(fmt::format(
       R"sh(case "$*" in *" worktree add "*|*" worktree prune"*)
   start=$(date +%s%N); {} "$@"; status=$?; end=$(date +%s%N)
   case "$*" in *" add "*) kind=add;; *) kind=prune;; esac
-  echo "$PPID $kind $start $end" >> {}; exit $status;; esac)sh",
-      real, quoted_log));
+  echo "$PPID $kind $start $end" >> {}; exit $status;; esac
+exec {} "$@")sh",
+      real, quoted_log, real));
   EXPECT_EQ(in_children(2,
                         [](int process) {
                           for (int n = 0; n < 8; ++n) {

@@ -31,6 +31,9 @@ TEST(TrackedError, DisplayAndDebugForms) {
        R"(InvalidTrigger("nap"))"},
       {TrackedError::busy("quill"), R"(agent "quill" is busy: another process or thread kept its lock)",
        R"(Busy("quill"))"},
+      {TrackedError::id_clash("Quill", "quill"),
+       R"(id "Quill" clashes with agent "quill": file names here do not tell ids apart by case)",
+       R"(IdClash("Quill", "quill"))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);

@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 using qel::testing::ImmutableDirectory;
 using Clock = std::chrono::steady_clock;
 
@@ -77,7 +78,7 @@ TEST_F(Fault, GitHangingAtEachStepOfStoreCreationLeavesNothingHalfMade) {
     SCOPED_TRACE(step);
     qel::testing::EnvGuard own_home(scratch() / ("home-" + std::to_string(n++)));
     {
-      GitRecorder recorder("case \"$*\" in *\"" + std::string(step) + "\"*) exec sleep 10;; esac");
+      GitRecorder recorder({GitRule("*" + std::string(step) + "*").sleep(10s)});
       const auto start = Clock::now();
       const auto store = init_tracked_store();
       const auto elapsed = Clock::now() - start;
@@ -112,7 +113,7 @@ TEST_F(Fault, GitKilledAtEachSyncStepNeverFailsTheCommit) {
     SyncSettings settings = load_sync_settings();
     settings.next_retry_after_ts.reset();  // no back-off from the previous round
     ASSERT_TRUE(save_sync_settings(settings));
-    GitRecorder recorder("case \"$*\" in *\"" + std::string(step) + "\"*) kill -9 $$;; esac");
+    GitRecorder recorder({GitRule("*" + std::string(step) + "*").die()});
     write(*worktree, "v" + std::to_string(++version) + "\n");
     const auto committed = commit_agent_payload("quill", {"test.md"}, "version " + std::to_string(version));
     ASSERT_TRUE(committed) << committed.error().debug();
@@ -130,7 +131,7 @@ TEST_F(Fault, GitHangingAtPushIsRecordedAsATimeout) {
   ASSERT_NO_FATAL_FAILURE(enable_sync(remote));
   const auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
-  GitRecorder recorder(R"sh(case "$*" in *" push "*) exec sleep 60;; esac)sh");
+  GitRecorder recorder({GitRule("* push *").sleep(60s)});
   write(*worktree, "x\n");
   const auto start = Clock::now();
   ASSERT_TRUE(commit_agent_payload("quill", {"test.md"}, "slow push"));

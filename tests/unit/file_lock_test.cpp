@@ -1,43 +1,99 @@
-// File locks: exclusive across threads, re-entrant on one, bounded waits, and
-// fair to a waiter while the holder takes the lock again and again.
+// File locks between threads (every platform: exclusive, re-entrant on one
+// thread, bounded waits, fair to a waiter) and between processes
+// (Windows, with a helper program that takes the lock through the library;
+// POSIX processes are covered in concurrency_posix_test.cpp).
 #include "common/platform/file_lock.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "common/platform/files.hpp"
 #include "support/temp_dir.hpp"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "common/platform/process.hpp"
+#endif
 
 namespace qel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-TEST(FileLock, ExclusiveAcrossThreadsReentrantOnOneAndBounded) {
-  qel::testing::TempDir temp;
-  const auto path = temp.path() / "a.lock";
-  auto held = FileLock::acquire(path, 1s);
-  ASSERT_TRUE(held) << held.error().message();
-  // The same thread gets it again at once.
-  EXPECT_TRUE(FileLock::acquire(path, 0ms));
+TEST(FileLock, AnotherThreadWaitsUntilTheHolderLetsGo) {
+  TempDir dir;
+  const auto path = dir.path() / "a.lock";
+  auto first = FileLock::acquire(path, 0ms);
+  ASSERT_TRUE(first) << first.error().message();
+  std::optional<FileLock> held(std::move(*first));
 
-  std::error_code other_error;
-  const auto start = Clock::now();
-  std::thread([&] {
-    auto other = FileLock::acquire(path, 200ms);
-    if (!other) other_error = other.error();
-  }).join();
-  EXPECT_EQ(other_error, std::make_error_code(std::errc::timed_out));
-  EXPECT_GE(Clock::now() - start, 200ms);
-
-  // Released with its last FileLock: another thread gets it then.
-  held = std::unexpected(std::error_code());
-  bool taken = false;
-  std::thread([&] { taken = FileLock::acquire(path, 1s).has_value(); }).join();
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    const auto refused = FileLock::acquire(path, 100ms);
+    EXPECT_EQ(refused.error(), std::errc::timed_out);
+    const auto waited = FileLock::acquire(path, 10s);
+    EXPECT_TRUE(waited) << waited.error().message();
+    taken = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(taken) << "the lock was taken while held";
+  held.reset();
+  other.join();
   EXPECT_TRUE(taken);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the lock file is never removed";
+}
+
+TEST(FileLock, TheHoldingThreadGetsItAgainAtOnceUntilItsLastCopyGoes) {
+  TempDir dir;
+  const auto path = dir.path() / "a.lock";
+  auto first = FileLock::acquire(path, 0ms);
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = FileLock::acquire(dir.path() / "." / "a.lock", 0ms);
+  ASSERT_TRUE(again) << again.error().message();
+  std::optional<FileLock> first_copy(std::move(*first));
+  std::optional<FileLock> second_copy(std::move(*again));
+  first_copy.reset();  // one copy goes, the lock stays
+
+  std::thread([&] { EXPECT_EQ(FileLock::acquire(path, 0ms).error(), std::errc::timed_out); }).join();
+  second_copy.reset();
+  std::thread([&] { EXPECT_TRUE(FileLock::acquire(path, 0ms)); }).join();
+}
+
+TEST(FileLock, UpdatesUnderTheLockAreNeverLost) {
+  TempDir dir;
+  const auto path = dir.path() / "count.lock";
+  const auto counter = dir.path() / "count";
+  ASSERT_TRUE(write_file(counter, "0"));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) {
+        const auto lock = FileLock::acquire(path, 10s);
+        const auto value = read_file(counter);
+        if (!lock || !value || !write_file(counter, std::to_string(std::stoi(*value) + 1))) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(read_file(counter).value_or(""), std::to_string(kThreads * kEach));
 }
 
 // A holder that lets go and asks again at once must not keep a waiter out.
@@ -64,6 +120,66 @@ TEST(FileLock, WaiterGetsItWhileTheHolderTakesItAgainAndAgain) {
   busy.join();
   EXPECT_FALSE(error) << error.message();
 }
+
+TEST(FileLock, MissingDirectoryIsTheOsError) {
+  TempDir dir;
+  const auto lock = FileLock::acquire(dir.path() / "missing" / "a.lock", 0ms);
+  ASSERT_FALSE(lock);
+  EXPECT_NE(lock.error(), std::errc::timed_out);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+#ifdef _WIN32
+// The helper (tests/windows/lock_holder.cpp, built next to this test) takes
+// the lock through the library, creates "<lock>.held", and keeps the lock
+// for the time it is given or until it is killed.
+std::filesystem::path lock_holder() {
+  std::wstring path(MAX_PATH, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return std::filesystem::path(path).parent_path() / L"qel_lock_holder.exe";
+}
+
+// Starts the helper and waits until it holds the lock.
+process::Child start_holder(const std::filesystem::path& lock, std::string_view milliseconds) {
+  auto child = process::spawn({.program = path_text(lock_holder()),
+                               .args = {path_text(lock), std::string(milliseconds)},
+                               .stdout_mode = process::Output::Null,
+                               .stderr_mode = process::Output::Null});
+  if (!child) throw std::system_error(child.error(), "cannot start the lock holder");
+  auto held = lock;
+  held += L".held";
+  for (const auto give_up = Clock::now() + 20s; !std::filesystem::exists(held) && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!std::filesystem::exists(held)) throw std::runtime_error("the lock holder never took the lock");
+  return std::move(*child);
+}
+
+TEST(FileLockWindows, AnotherProcessHoldsTheLockUntilItLetsGo) {
+  TempDir dir;
+  const auto path = dir.path() / "a.lock";
+  auto holder = start_holder(path, "1500");
+  EXPECT_EQ(FileLock::acquire(path, 200ms).error(), std::errc::timed_out);
+  const auto start = Clock::now();
+  const auto waited = FileLock::acquire(path, 20s);
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_GT(Clock::now() - start, 200ms);
+  const auto finished = holder.communicate();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->exit_code, 0) << "the holder could not take or keep the lock";
+}
+
+TEST(FileLockWindows, AKilledHolderLeavesNoLockBehind) {
+  TempDir dir;
+  const auto path = dir.path() / "a.lock";
+  auto holder = start_holder(path, "60000");
+  EXPECT_EQ(FileLock::acquire(path, 200ms).error(), std::errc::timed_out);
+  holder.terminate();
+  (void)holder.communicate();
+  const auto taken = FileLock::acquire(path, 5s);
+  EXPECT_TRUE(taken) << taken.error().message();
+}
+#endif
 
 }  // namespace
 }  // namespace qel::platform

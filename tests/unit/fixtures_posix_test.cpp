@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 
 // Set before the fatal-failure checks below, which may name no local.
 fs::path fixture_path;
@@ -26,14 +27,14 @@ TEST(Fixtures, BareRemoteFallsBackWhenGitLacksInitialBranch) {
   QEL_REQUIRE_GIT();
   qel::testing::TempDir temp;
   {
-    GitRecorder old_git(R"sh(case "$*" in *--initial-branch*) echo "error: unknown option" >&2; exit 129;; esac)sh");
+    GitRecorder old_git({GitRule("*--initial-branch*").write_stderr("error: unknown option\n").exit(129)});
     fixture_path = temp.path() / "remote.git";
     qel::testing::init_bare_remote(fixture_path);
     EXPECT_EQ(old_git.count("init --bare"), 2u);
     EXPECT_TRUE(fs::exists(fixture_path / "HEAD"));
     EXPECT_EQ(qel::testing::git_ok(fixture_path, {"rev-parse", "--is-bare-repository"}), "true");
   }
-  GitRecorder no_git(R"sh(case "$*" in *init*) echo "fatal: cannot init here" >&2; exit 128;; esac)sh");
+  GitRecorder no_git({GitRule("*init*").write_stderr("fatal: cannot init here\n").exit(128)});
   fixture_path = temp.path() / "second.git";
   EXPECT_FATAL_FAILURE(qel::testing::init_bare_remote(fixture_path), "git init --bare failed: fatal: cannot init here");
 }

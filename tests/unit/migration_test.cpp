@@ -19,6 +19,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
+#include "common/platform/names.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
@@ -31,6 +32,7 @@ using qel::testing::EnvGuard;
 using qel::testing::git_ok;
 using qel::testing::git_output;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 using qel::testing::CurrentDirGuard;
 using qel::testing::ImmutableDirectory;
 using qel::testing::ScopedEnv;
@@ -154,12 +156,9 @@ TEST_F(Migration, FlatLayoutIsImportedOneCommitPerAgentInByteOrder) {
   const std::pair<std::string_view, std::string_view> left_alone[] = {
       {"seed.log", "reserved 1"},       {"agents.md", "reserved 2"}, {"projects-memformat.xml", "reserved 3"},
       {"my agent.log", "blank"},        {"x.y.md", "dot"},           {"notes.txt", "no suffix"},
-      {"c.log/inner.txt", "directory"}, {"a.LOG", "suffix case"},
+      {"c.log/inner.txt", "directory"}, {"f.LOG", "suffix case"},
   };
   for (const auto& [name, content] : left_alone) put(tracked / name, content);
-  put(scratch() / "outside.txt", "outside\n");
-  fs::create_symlink(scratch() / "outside.txt", tracked / "d.log");
-  fs::create_symlink(scratch() / "missing.txt", tracked / "e.log");
   put(tracked / ".git" / "HEAD", "ref: refs/heads/master\n");
 
   GitRecorder recorder;
@@ -169,9 +168,8 @@ TEST_F(Migration, FlatLayoutIsImportedOneCommitPerAgentInByteOrder) {
   ASSERT_TRUE(migrated) << migrated.error().debug();
   EXPECT_EQ(*migrated, 3u);
   EXPECT_EQ(err, fmt::format("tracked: removed Phase 23-era ghost .git/ at {}\n"
-                             "WARNING: skipping symlinked legacy file {}\n"
                              "migrated 3 agents to forked layout\n",
-                             git_path_text(tracked / ".git"), platform::path_text(tracked / "d.log")));
+                             git_path_text(tracked / ".git")));
 
   // One worktree per agent, in byte order, and no nested migration adding more.
   std::vector<std::string> added;
@@ -193,12 +191,8 @@ TEST_F(Migration, FlatLayoutIsImportedOneCommitPerAgentInByteOrder) {
   for (const auto& [name, content] : left_alone) {
     EXPECT_EQ(read(tracked / name), content) << name;
   }
-  EXPECT_TRUE(fs::is_symlink(tracked / "d.log"));
-  EXPECT_EQ(fs::read_symlink(tracked / "d.log"), scratch() / "outside.txt");
-  EXPECT_EQ(read(scratch() / "outside.txt"), "outside\n");
-  EXPECT_TRUE(fs::is_symlink(tracked / "e.log"));
   EXPECT_FALSE(present(tracked / ".git"));
-  for (std::string_view skipped : {"d", "e", "seed", "agents", "projects", "c", "x"}) {
+  for (std::string_view skipped : {"seed", "agents", "projects", "c", "x", "f"}) {
     SCOPED_TRACE(skipped);
     EXPECT_FALSE(present(agent_worktree_dir(skipped)));
     EXPECT_FALSE(branch_exists(skipped));
@@ -247,6 +241,41 @@ TEST_F(Migration, CommitMessageTellsOrphanRecoveryOnALaterOpen) {
   }
 }
 
+// Legacy files whose id differs only in case from an agent with a worktree:
+// where names ignore case they would land in that agent's worktree (one of
+// them over a file of its own) and be committed on its branch, so they stay
+// flat with a warning; where names are case-sensitive they are an agent of
+// their own.
+TEST_F(Migration, LegacyIdThatDiffersOnlyInCaseFromAnAgent) {
+  ASSERT_TRUE(init_tracked_store());
+  const auto lower = ensure_worktree("quill");
+  ASSERT_TRUE(lower) << lower.error().debug();
+  put(*lower / "live_context.md", "quill's own\n");
+  const fs::path tracked = tracked_dir();
+  put(tracked / "Quill.md", "legacy context\n");
+  put(tracked / "Quill.log", "legacy log\n");
+
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(read(*lower / "live_context.md"), "quill's own\n");
+  if constexpr (platform::kNamesIgnoreCase) {
+    EXPECT_EQ(*migrated, 0u);
+    EXPECT_EQ(err,
+              "WARNING: cannot create worktree for Quill: id \"Quill\" clashes with agent \"quill\": file names here "
+              "do not tell ids apart by case (skipping migration for this agent)\n");
+    EXPECT_EQ(read(tracked / "Quill.md"), "legacy context\n");
+    EXPECT_EQ(read(tracked / "Quill.log"), "legacy log\n");
+    EXPECT_FALSE(present(*lower / "daemon.log"));
+    EXPECT_EQ(git_ok(*lower, {"rev-list", "--count", "HEAD"}), "1");
+  } else {
+    EXPECT_EQ(*migrated, 1u);
+    EXPECT_EQ(read(agent_worktree_dir("Quill") / "live_context.md"), "legacy context\n");
+    EXPECT_EQ(read(agent_worktree_dir("Quill") / "daemon.log"), "legacy log\n");
+  }
+}
+
 TEST_F(Migration, AgentWhoseWorktreeCannotBeMadeStaysFlat) {
   ASSERT_TRUE(init_tracked_store());
   const fs::path tracked = tracked_dir();
@@ -254,7 +283,7 @@ TEST_F(Migration, AgentWhoseWorktreeCannotBeMadeStaysFlat) {
   put(tracked / "bad.md", "bad context\n");
   put(tracked / "good.log", "good log\n");
 
-  GitRecorder recorder(R"sh(case "$*" in *"worktree add ../agents/bad "*) printf 'refused' >&2; exit 1;; esac)sh");
+  GitRecorder recorder({GitRule("*worktree add ../agents/bad *").write_stderr("refused").exit(1)});
   StderrCapture stderr_capture;
   const auto migrated = migrate_legacy_layout(false);
   const std::string err = stderr_capture.take();
@@ -290,14 +319,15 @@ TEST_F(Migration, FailedCommitLeavesFilesMovedAndUncounted) {
     const fs::path tracked = tracked_dir();
     for (const auto& id : c.ids) put(tracked / (id + ".log"), id + " log\n");
 
-    GitRecorder recorder(
-        R"sh(case "$*" in */agents/bad*" commit "*) printf 'no commit today' >&2; exit 1;; esac)sh");
+    const std::string& bad = c.ids.front();
+    GitRecorder recorder({GitRule("-C " + platform::path_text(agent_worktree_dir(bad)) + " * commit *")
+                              .write_stderr("no commit today")
+                              .exit(1)});
     StderrCapture stderr_capture;
     const auto migrated = migrate_legacy_layout(false);
     const std::string err = stderr_capture.take();
     ASSERT_TRUE(migrated) << migrated.error().debug();
     EXPECT_EQ(*migrated, c.migrated);
-    const std::string& bad = c.ids.front();
     EXPECT_EQ(err, fmt::format("WARNING: migration commit failed for {}: git failed: no commit today "
                                "(files moved on disk but not committed)\n{}",
                                bad, c.final_line));
@@ -320,18 +350,15 @@ TEST_F(Migration, NothingToMigrateRunsNoGit) {
     const char* name;
     std::vector<std::string> files;
     bool stray_git;
-    bool link;  // d.log pointing at a file outside
-    std::string_view err;  // {0}: the stray .git, {1}: d.log
+    std::string_view err;  // {0}: the stray .git
   };
   const Case cases[] = {
-      {"empty", {}, false, false, ""},
+      {"empty", {}, false, ""},
       {"reserved and invalid names only",
        {"seed.log", "agents.md", "projects-memformat.xml", "a b.md", "-memformat.xml", ".log"},
        false,
-       false,
        ""},
-      {"stray .git only", {}, true, false, "tracked: removed Phase 23-era ghost .git/ at {0}\n"},
-      {"a linked file only", {}, false, true, "WARNING: skipping symlinked legacy file {1}\n"},
+      {"stray .git only", {}, true, "tracked: removed Phase 23-era ghost .git/ at {0}\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -341,8 +368,6 @@ TEST_F(Migration, NothingToMigrateRunsNoGit) {
     const fs::path tracked = tracked_dir();
     for (const auto& name : c.files) put(tracked / name, "kept");
     if (c.stray_git) put(tracked / ".git" / "objects" / "info" / "packs", "");
-    put(scratch() / "outside.txt", "outside\n");
-    if (c.link) fs::create_symlink(scratch() / "outside.txt", tracked / "d.log");
 
     GitRecorder recorder;
     StderrCapture stderr_capture;
@@ -350,14 +375,47 @@ TEST_F(Migration, NothingToMigrateRunsNoGit) {
     const std::string err = stderr_capture.take();
     ASSERT_TRUE(migrated) << migrated.error().debug();
     EXPECT_EQ(*migrated, 0u);
-    EXPECT_EQ(err, fmt::format(fmt::runtime(c.err), git_path_text(tracked / ".git"),
-                               platform::path_text(tracked / "d.log")));
+    EXPECT_EQ(err, fmt::format(fmt::runtime(c.err), git_path_text(tracked / ".git")));
     EXPECT_EQ(recorder.calls(), std::vector<std::string>{});
     EXPECT_FALSE(present(tracked / ".git"));
     for (const auto& name : c.files) {
       EXPECT_EQ(read(tracked / name), "kept") << name;
     }
-    EXPECT_FALSE(present(agent_worktree_dir("d")));
+  }
+}
+
+// Linked legacy files are never followed: a link to a file outside is left
+// with a warning, a dangling one silently, and the other agents migrate.
+TEST_F(Migration, LinkedLegacyFilesAreLeftAlone) {
+  ASSERT_TRUE(init_tracked_store());
+  const fs::path tracked = tracked_dir();
+  put(scratch() / "outside.txt", "outside\n");
+  std::error_code link_error;
+  fs::create_symlink(scratch() / "outside.txt", tracked / "d.log", link_error);
+  if (link_error) {
+    // Wine has no symbolic links; Windows makes them only with a privilege.
+    GTEST_SKIP() << "this system makes no symbolic links: " << link_error.message();
+  }
+  fs::create_symlink(scratch() / "missing.txt", tracked / "e.log");
+  put(tracked / "a.log", "a log\n");
+
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 1u);
+  EXPECT_EQ(err, fmt::format("WARNING: skipping symlinked legacy file {}\nmigrated 1 agents to forked layout\n",
+                             platform::path_text(tracked / "d.log")));
+  expect_imported({"a", {{"daemon.log", "a log\n"}}}, recorder, stamp());
+  EXPECT_TRUE(fs::is_symlink(tracked / "d.log"));
+  EXPECT_EQ(fs::read_symlink(tracked / "d.log"), scratch() / "outside.txt");
+  EXPECT_EQ(read(scratch() / "outside.txt"), "outside\n");
+  EXPECT_TRUE(fs::is_symlink(tracked / "e.log"));
+  for (std::string_view skipped : {"d", "e"}) {
+    SCOPED_TRACE(skipped);
+    EXPECT_FALSE(present(agent_worktree_dir(skipped)));
+    EXPECT_FALSE(branch_exists(skipped));
   }
 }
 
@@ -409,6 +467,23 @@ TEST_F(Migration, InfoRecordAlreadyInTheWorktreeIsKeptAndCommitted) {
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
 }
 
+enum class Entry { File, Directory };
+
+// The OS's words for removing an entry of an immutable directory, which the
+// warnings carry (POSIX: EPERM; Windows: a sharing violation, or under Wine
+// access denied for a directory).
+std::string refusal_to_remove(const fs::path& scratch, Entry entry) {
+  const fs::path dir = scratch / "refusal-probe";
+  fs::create_directories(dir / "directory");
+  put(dir / "file", "x");
+  std::error_code error;
+  {
+    ImmutableDirectory frozen(dir);
+    fs::remove(dir / (entry == Entry::File ? "file" : "directory"), error);
+  }
+  return error.message();
+}
+
 TEST_F(Migration, UndeletableSourcesAreCopiedAndReported) {
   // Entries of an immutable tracked directory can be neither renamed nor
   // removed: the stray .git stays, and a flat file is copied and kept.
@@ -425,12 +500,13 @@ TEST_F(Migration, UndeletableSourcesAreCopiedAndReported) {
   const std::string err = stderr_capture.take();
   ASSERT_TRUE(migrated) << migrated.error().debug();
   EXPECT_EQ(*migrated, 1u);
-  const std::string denied = std::make_error_code(std::errc::operation_not_permitted).message();
   EXPECT_EQ(err, fmt::format("WARNING: failed to remove ghost tracked/.git/ at {0}: {1} (continuing)\n"
-                             "WARNING: copied {2} to {3} but could not remove legacy: {1}\n"
+                             "WARNING: copied {2} to {3} but could not remove legacy: {4}\n"
                              "migrated 1 agents to forked layout\n",
-                             git_path_text(tracked / ".git"), denied, platform::path_text(tracked / "a.log"),
-                             platform::path_text(agent_worktree_dir("a") / "daemon.log")));
+                             git_path_text(tracked / ".git"), refusal_to_remove(scratch(), Entry::Directory),
+                             platform::path_text(tracked / "a.log"),
+                             platform::path_text(agent_worktree_dir("a") / "daemon.log"),
+                             refusal_to_remove(scratch(), Entry::File)));
   EXPECT_TRUE(fs::is_directory(tracked / ".git"));
   EXPECT_EQ(read(tracked / "a.log"), "a log\n");
   expect_imported({"a", {{"daemon.log", "a log\n"}}}, recorder, stamp());
@@ -476,7 +552,7 @@ TEST_F(Migration, FailedImportCommitIsRetriedBeforeTheNextPayload) {
   ASSERT_TRUE(init_tracked_store());
   put(tracked_dir() / "a.log", "a log\n");
   {
-    GitRecorder failing(R"sh(case "$*" in *" commit "*) printf 'no commit today' >&2; exit 1;; esac)sh");
+    GitRecorder failing({GitRule("* commit *").write_stderr("no commit today").exit(1)});
     StderrCapture stderr_capture;
     ASSERT_TRUE(migrate_legacy_layout(false));
     EXPECT_TRUE(stderr_capture.take().contains("migration commit failed for a"));

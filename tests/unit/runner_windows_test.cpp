@@ -13,6 +13,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,44 @@ std::vector<std::string> split_nul(std::string_view joined) {
 
 process::Command fake_git_command(std::vector<std::string> args = {}) {
   return {.program = "git", .args = std::move(args)};
+}
+
+// The process ids the fake's "tree" step wrote, one a line.
+std::vector<DWORD> ids_in(const std::filesystem::path& file) {
+  std::vector<DWORD> ids;
+  const std::string text = platform::read_file(file).value_or("");
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    ids.push_back(static_cast<DWORD>(std::stoul(text.substr(start, end - start))));
+    start = end + 1;
+  }
+  return ids;
+}
+
+// ends_soon: the process is gone, or ends within two seconds (termination
+// is carried out asynchronously).  A process still running then is ended
+// here, so that a failing test leaves nothing behind.
+bool ends_soon(DWORD id) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, 2000) == WAIT_OBJECT_0;
+  if (!ended) ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+  return ended;
+}
+
+// The processes this one started that are still running.
+std::vector<DWORD> running_children() {
+  std::vector<DWORD> children;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return children;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId()) children.push_back(entry.th32ProcessID);
+  }
+  ::CloseHandle(snapshot);
+  return children;
 }
 
 TEST(RunGitWindows, ArgumentsArriveUnchanged) {
@@ -164,6 +204,40 @@ TEST(RunGitWindows, TimeoutReturnsWhileGitsChildStillHoldsThePipes) {
   EXPECT_LT(elapsed, 500ms + 3s);
 }
 
+TEST(RunGitWindows, TimeoutEndsEveryProcessGitStarted) {
+  // git starts a child, which starts a grandchild; neither holds a pipe, so
+  // only the time-out can end them.
+  TempDir dir;
+  const auto ids_file = dir.path() / L"tree.ids";
+  FakeGit git("tree " + qel::testing::step_value(platform::path_text(ids_file)) + " 2\nsleep 30000");
+  const auto start = Clock::now();
+  const auto out = run_git({"x"}, std::nullopt, 5s);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GitRunError::Kind::Timeout);
+  EXPECT_LT(elapsed, 5s + 3s);
+  const std::vector<DWORD> ids = ids_in(ids_file);
+  ASSERT_EQ(ids.size(), 3u) << "git, its child and its grandchild did not all start within the limit";
+  for (const DWORD id : ids) EXPECT_TRUE(ends_soon(id)) << "process " << id << " outlived the time-out";
+}
+
+TEST(RunGitWindows, FailedWaitGivesIoAndEndsGit) {
+  FakeGit git("sleep 30000");
+  process::testing::fail_next_wait(std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
+  const auto start = Clock::now();
+  const auto out = run_git({"x"}, std::nullopt, kLimit);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), GitRunError::Kind::Io);
+  EXPECT_LT(Clock::now() - start, 3s);
+  std::vector<DWORD> left = running_children();
+  for (int waited = 0; waited < 20 && !left.empty(); ++waited) {
+    std::this_thread::sleep_for(100ms);
+    left = running_children();
+  }
+  for (const DWORD id : left) EXPECT_TRUE(ends_soon(id)) << "git (process " << id << ") is still running";
+  EXPECT_TRUE(left.empty());
+}
+
 TEST(RunGitWindows, SuccessReturnsPromptlyWhenGitsChildKeepsThePipes) {
   FakeGit git("stdout done\\n\nhold 8000");
   const auto start = Clock::now();
@@ -205,6 +279,7 @@ TEST(RunGitWindows, GitIsFoundOnPathAsExeThenComOnly) {
       {"batch files are never run", {"git.bat", "git.cmd"}, {}, L"%A%", false, ""},
       {"not the current directory", {"git.exe"}, {}, L"%B%", true, ""},
       {"not a relative entry", {"git.exe"}, {}, L".;%B%", true, ""},
+      {"not a drive-relative entry", {"git.exe"}, {}, L"%D%;%B%", true, ""},
       {"nothing on PATH", {}, {}, L"%B%", false, ""},
   };
   for (const auto& c : cases) {
@@ -228,9 +303,12 @@ TEST(RunGitWindows, GitIsFoundOnPathAsExeThenComOnly) {
     }
 
     std::wstring path(c.path);
-    for (const auto& [token, dir] : {std::pair{std::wstring(L"%A%"), a}, std::pair{std::wstring(L"%B%"), b}}) {
+    // %D%: a's drive alone, which names the current directory on that drive.
+    const std::wstring drive = a.native().substr(0, 2);
+    for (const auto& [token, value] : {std::pair{std::wstring(L"%A%"), a.native()},
+                                       std::pair{std::wstring(L"%B%"), b.native()}, std::pair{std::wstring(L"%D%"), drive}}) {
       for (auto at = path.find(token); at != std::wstring::npos; at = path.find(token)) {
-        path.replace(at, token.size(), dir.native());
+        path.replace(at, token.size(), value);
       }
     }
     ScopedEnv path_guard("PATH", path);

@@ -28,11 +28,6 @@ using testing::CurrentDirGuard;
 constexpr std::string_view kWarningLine =
     "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n";
 
-#ifdef _WIN32
-#define QEL_REQUIRE_POSIX_SHELL() GTEST_SKIP() << "needs POSIX shell scripts"
-#else
-#define QEL_REQUIRE_POSIX_SHELL() static_cast<void>(0)
-#endif
 
 // Keeps git from finding a repository above the temporary directories or
 // one named by the environment of whoever runs the tests.
@@ -65,12 +60,20 @@ void make_checkout(const fs::path& dir, std::string_view branch, std::string_vie
                         "core.hooksPath=/dev/null", "commit", "--quiet", "--allow-empty", "-m", std::string(subject)});
 }
 
-void write_script(const fs::path& path, std::string_view body) {
+// Puts a program `name` in `dir` that prints `output` and exits with
+// `status`: a script on POSIX, the compiled stand-in on Windows.
+void install_printing_program(const fs::path& dir, std::string_view name, std::string_view output, int status) {
+#ifdef _WIN32
+  testing::install_fake_git(dir, std::string(name) + ".exe",
+                            fmt::format("stdout {}\nexit {}", testing::step_value(output), status));
+#else
+  const fs::path path = dir / name;
   {
     std::ofstream out(path, std::ios::binary);
-    out << "#!/bin/sh\n" << body << "\n";
+    out << "#!/bin/sh\nprintf '%s' " << testing::shell_quote(output) << "\nexit " << status << "\n";
   }
   fs::permissions(path, fs::perms::owner_all);
+#endif
 }
 
 TEST(Stamp, InsideCheckoutHasFiveLinesInOrder) {
@@ -179,7 +182,7 @@ TEST(Stamp, OutsideCheckoutProjectIsDirectoryNameWhenText) {
     SCOPED_TRACE(text::debug_quote(c.native_name));
     TempDir root;
     GitDiscoveryFence fence(root);
-    const fs::path dir = root.path() / fs::path(std::string(c.native_name));
+    const fs::path dir = root.path() / platform::path_from_text(c.native_name);
     fs::create_directories(dir);
     CurrentDirGuard cwd(dir);
     const StampInfo info = collect_stamp_info();
@@ -219,31 +222,25 @@ TEST(Stamp, WithoutGitStampsMachineAndDirectory) {
 }
 
 TEST(Stamp, ProbesRunInOrderAndKeepWhatTheyGive) {
-  QEL_REQUIRE_POSIX_SHELL();
   TempDir root;
-  const fs::path log = root.path() / "calls.log";
   // The head id probe fails; the others answer.
-  testing::FakeGit git(fmt::format(R"(printf '%s\n' "$*" >> '{}'
-case "$3 $4" in
-  "rev-parse --show-toplevel") printf '%s\n' 'C:\work\fake-proj' ;;
-  "rev-parse HEAD") exit 128 ;;
-  "rev-parse --abbrev-ref") printf 'topic\n' ;;
-  "log -1") printf '  first line  \nsecond line\n' ;;
-  *) exit 1 ;;
-esac)",
-                                   platform::path_text(log)));
+  testing::GitRecorder git({
+      testing::GitRule("-C * rev-parse --show-toplevel").write_stdout("C:\\work\\fake-proj\n"),
+      testing::GitRule("-C * rev-parse HEAD").exit(128),
+      testing::GitRule("-C * rev-parse --abbrev-ref *").write_stdout("topic\n"),
+      testing::GitRule("-C * log -1 *").write_stdout("  first line  \nsecond line\n"),
+      testing::GitRule("*").exit(1),
+  });
   ScopedEnv computer("COMPUTERNAME", platform::path_from_text("BOX-7").native());
   CurrentDirGuard cwd(root.path());
 
   const StampInfo info = collect_stamp_info();
   EXPECT_EQ(format_stamp(info), "Machine: BOX-7\nProject: fake-proj\nBranch: topic\nHead-Subject: first line");
 
-  const auto calls = platform::read_file(log);
-  ASSERT_TRUE(calls) << calls.error().message();
-  const std::string here = platform::path_text(root.path());
-  EXPECT_EQ(*calls, fmt::format("-C {0} rev-parse --show-toplevel\n-C {0} rev-parse HEAD\n"
-                                "-C {0} rev-parse --abbrev-ref HEAD\n-C {0} log -1 --pretty=%s\n",
-                                here));
+  const std::string here = "-C " + platform::path_text(root.path());
+  const std::vector<std::string> expected{here + " rev-parse --show-toplevel", here + " rev-parse HEAD",
+                                          here + " rev-parse --abbrev-ref HEAD", here + " log -1 --pretty=%s"};
+  EXPECT_EQ(git.calls(), expected);
 }
 
 // The once-per-process warning is about a missing head id, not a missing
@@ -251,28 +248,25 @@ esac)",
 // that gives the branch but not the head warns.  (The flag lives for the
 // whole process: the case without a warning goes first.)
 TEST(Stamp, WarningMeansNoHeadIdNotNoBranch) {
-  QEL_REQUIRE_POSIX_SHELL();
   TempDir root;
   CurrentDirGuard cwd(root.path());
   ScopedEnv computer("COMPUTERNAME", platform::path_from_text("BOX-7").native());
   struct Case {
     const char* name;
-    const char* head;    // shell for "rev-parse HEAD"
-    const char* branch;  // shell for "rev-parse --abbrev-ref HEAD"
+    testing::GitRule head;    // for "rev-parse HEAD"
+    testing::GitRule branch;  // for "rev-parse --abbrev-ref HEAD"
     bool warns;
   };
   const Case cases[] = {
-      {"head answers, branch fails", "echo 1111111111111111111111111111111111111111", "exit 128", false},
-      {"head fails, branch answers", "exit 128", "echo topic", true},
+      {"head answers, branch fails",
+       testing::GitRule("-C * rev-parse HEAD").write_stdout("1111111111111111111111111111111111111111\n"),
+       testing::GitRule("-C * rev-parse --abbrev-ref *").exit(128), false},
+      {"head fails, branch answers", testing::GitRule("-C * rev-parse HEAD").exit(128),
+       testing::GitRule("-C * rev-parse --abbrev-ref *").write_stdout("topic\n"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeGit git(fmt::format(R"(case "$3 $4" in
-  "rev-parse HEAD") {} ;;
-  "rev-parse --abbrev-ref") {} ;;
-  *) exit 1 ;;
-esac)",
-                                     c.head, c.branch));
+    testing::GitRecorder git({c.head, c.branch, testing::GitRule("*").exit(1)});
     ::testing::internal::CaptureStderr();
     (void)collect_stamp_info();
     const std::string written = ::testing::internal::GetCapturedStderr();
@@ -281,7 +275,6 @@ esac)",
 }
 
 TEST(Stamp, ToplevelNameTakesLastComponentAfterEitherSeparator) {
-  QEL_REQUIRE_POSIX_SHELL();
   struct Case {
     std::string_view printed;
     int status;
@@ -301,7 +294,7 @@ TEST(Stamp, ToplevelNameTakesLastComponentAfterEitherSeparator) {
   TempDir root;
   for (const auto& c : cases) {
     SCOPED_TRACE(text::debug_quote(c.printed));
-    testing::FakeGit git(fmt::format("printf '%s\\n' '{}'\nexit {}", c.printed, c.status));
+    testing::GitRecorder git({testing::GitRule("*").write_stdout(std::string(c.printed) + "\n").exit(c.status)});
     EXPECT_EQ(toplevel_name(root.path()), c.expected);
   }
 }
@@ -371,26 +364,29 @@ TEST(Stamp, ShortenSubjectCutsAfter72Characters) {
 }
 
 TEST(Stamp, MachineNameFromComputerNameThenHostname) {
-  QEL_REQUIRE_POSIX_SHELL();
+  struct Hostname {
+    std::string output;
+    int status;
+  };
   struct Case {
     const char* name;
     std::optional<std::string> computer_name;
-    std::optional<std::string> hostname_body;  // nullopt: no hostname on PATH
+    std::optional<Hostname> hostname;  // nullopt: no hostname on PATH
     std::string expected;
   };
   const Case cases[] = {
-      {"computer name unchanged", " B\u00fcro PC\t", "printf 'from-hostname\\n'", " B\u00fcro PC\t"},
-      {"empty computer name asks hostname", "", "printf '  fake-host \\n'", "fake-host"},
-      {"no computer name asks hostname", std::nullopt, "printf 'fake-host'", "fake-host"},
-      {"hostname output decoded lossily", std::nullopt, "printf 'h\\377st\\n'", "h\uFFFDst"},
-      {"hostname fails", std::nullopt, "printf 'fake-host\\n'; exit 1", "unknown"},
-      {"hostname prints blanks", "", "printf ' \\n'", "unknown"},
+      {"computer name unchanged", " B\u00fcro PC\t", Hostname{"from-hostname\n", 0}, " B\u00fcro PC\t"},
+      {"empty computer name asks hostname", "", Hostname{"  fake-host \n", 0}, "fake-host"},
+      {"no computer name asks hostname", std::nullopt, Hostname{"fake-host", 0}, "fake-host"},
+      {"hostname output decoded lossily", std::nullopt, Hostname{"h\377st\n", 0}, "h\uFFFDst"},
+      {"hostname fails", std::nullopt, Hostname{"fake-host\n", 1}, "unknown"},
+      {"hostname prints blanks", "", Hostname{" \n", 0}, "unknown"},
       {"no hostname", "", std::nullopt, "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir bin("qel-fake-hostname");
-    if (c.hostname_body) write_script(bin.path() / "hostname", *c.hostname_body);
+    if (c.hostname) install_printing_program(bin.path(), "hostname", c.hostname->output, c.hostname->status);
     ScopedEnv path("PATH", bin.path().native());
     std::optional<platform::NativeString> computer;
     if (c.computer_name) computer = platform::path_from_text(*c.computer_name).native();

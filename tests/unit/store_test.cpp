@@ -15,8 +15,10 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
@@ -136,23 +138,21 @@ TEST_F(Store, PresenceIsTheStoreHeadAndAskingCreatesNothing) {
 TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
   struct Case {
     const char* name;
-    std::string_view before;  // shell code run before the real git
+    std::vector<GitRule> rules;  // what the git does instead of handing over
     std::string_view debug;
     std::string_view last_step;  // the last step that ran
   };
   const Case cases[] = {
-      {"config fails", R"sh(case "$*" in *core.autocrlf*) printf 'boom\n' >&2; exit 3;; esac)sh",
-       R"(GitFailed("boom\n"))", "core.autocrlf"},
-      {"hash-object hangs", R"sh(case "$*" in *hash-object*) exec sleep 10;; esac)sh", R"(GitFailed("git timed out"))",
-       "hash-object"},
-      {"seed commit fails silently", R"sh(case "$*" in *"-t commit"*) exit 1;; esac)sh", R"(GitFailed(""))",
-       "-t commit"},
+      {"config fails", {GitRule("*core.autocrlf*").write_stderr("boom\n").exit(3)}, R"(GitFailed("boom\n"))",
+       "core.autocrlf"},
+      {"hash-object hangs", {GitRule("*hash-object*").sleep(10s)}, R"(GitFailed("git timed out"))", "hash-object"},
+      {"seed commit fails silently", {GitRule("*-t commit*").exit(1)}, R"(GitFailed(""))", "-t commit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(seed_dir(), ignored);
-    GitRecorder recorder(c.before);
+    GitRecorder recorder(c.rules);
     const auto store = init_tracked_store();
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().debug(), c.debug);

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using qel::testing::git_ok;
 using qel::testing::git_output;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 
 class SyncRun : public qel::testing::TrackedHomeTest {
  protected:
@@ -122,21 +123,56 @@ TEST_F(SyncRun, StashAndRebaseRunUnderTheBootstrapIdentity) {
 // way that "-X theirs" cannot settle.  The local commit wins, nothing is left
 // half-done, and later commits sync as usual.
 TEST_F(SyncRun, ConflictsThatTheirsCannotSettleKeepEveryLocalCommit) {
+  using Change = std::function<void(const fs::path&)>;
+  const auto write = [](const fs::path& file, std::string_view content) {
+    ASSERT_TRUE(platform::write_file(file, content));
+  };
+  const auto remove = [](const fs::path& file) { ASSERT_TRUE(fs::remove(file)); };
   struct Case {
     const char* id;
-    const char* remote;  // shell, in the other machine's clone
-    const char* local;   // shell, in the agent's worktree
+    Change remote;  // in the other machine's clone, before its commit
+    Change local;   // in the agent's worktree
     std::vector<std::string> local_files;
-    const char* check;   // shell in a fresh clone of the remote branch; must succeed
+    Change check;   // expectations on a fresh clone of the remote branch
   };
   const Case cases[] = {
-      {"modify-delete", "git rm -q notes.md", "echo ours > notes.md", {"notes.md"}, "test \"$(cat notes.md)\" = ours"},
-      {"delete-modify", "echo theirs > notes.md && git add notes.md", "rm notes.md", {"notes.md"},
-       "test ! -e notes.md"},
-      {"rename-delete", "git mv notes.md moved.md", "rm notes.md", {"notes.md"},
-       "test ! -e notes.md && test ! -e moved.md"},
-      {"file-directory", "git rm -q notes.md && mkdir notes.md && echo in > notes.md/x && git add notes.md",
-       "echo ours > notes.md", {"notes.md"}, "test \"$(cat notes.md/x)\" = in && grep -rqx ours --exclude-dir=.git ."},
+      {"modify-delete", [](const fs::path& other) { (void)git_ok(other, {"rm", "-q", "notes.md"}); },
+       [&](const fs::path& worktree) { write(worktree / "notes.md", "ours\n"); }, {"notes.md"},
+       [](const fs::path& check) { EXPECT_EQ(platform::read_file(check / "notes.md").value_or(""), "ours\n"); }},
+      {"delete-modify",
+       [&](const fs::path& other) {
+         write(other / "notes.md", "theirs\n");
+         (void)git_ok(other, {"add", "notes.md"});
+       },
+       [&](const fs::path& worktree) { remove(worktree / "notes.md"); }, {"notes.md"},
+       [](const fs::path& check) { EXPECT_FALSE(fs::exists(check / "notes.md")); }},
+      {"rename-delete", [](const fs::path& other) { (void)git_ok(other, {"mv", "notes.md", "moved.md"}); },
+       [&](const fs::path& worktree) { remove(worktree / "notes.md"); }, {"notes.md"},
+       [](const fs::path& check) {
+         EXPECT_FALSE(fs::exists(check / "notes.md"));
+         EXPECT_FALSE(fs::exists(check / "moved.md"));
+       }},
+      {"file-directory",
+       [&](const fs::path& other) {
+         (void)git_ok(other, {"rm", "-q", "notes.md"});
+         fs::create_directory(other / "notes.md");
+         write(other / "notes.md" / "x", "in\n");
+         (void)git_ok(other, {"add", "notes.md"});
+       },
+       [&](const fs::path& worktree) { write(worktree / "notes.md", "ours\n"); }, {"notes.md"},
+       [](const fs::path& check) {
+         EXPECT_EQ(platform::read_file(check / "notes.md" / "x").value_or(""), "in\n");
+         // The local version is kept somewhere in the tree, under a name of git's choosing.
+         bool ours_kept = false;
+         for (auto it = fs::recursive_directory_iterator(check); it != fs::recursive_directory_iterator(); ++it) {
+           if (it->path().filename() == ".git") {
+             it.disable_recursion_pending();
+           } else if (it->is_regular_file()) {
+             ours_kept = ours_kept || platform::read_file(it->path()).value_or("") == "ours\n";
+           }
+         }
+         EXPECT_TRUE(ours_kept);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -147,13 +183,12 @@ TEST_F(SyncRun, ConflictsThatTheirsCannotSettleKeepEveryLocalCommit) {
     ASSERT_TRUE(commit_agent_payload(c.id, {"notes.md"}, "base"));
 
     const fs::path other = scratch() / (std::string("other-") + c.id);
-    (void)git_ok(scratch(), {"clone", "-q", "-b", branch, remote_.string(), other.string()});
-    ASSERT_EQ(std::system(("cd '" + other.string() + "' && " + c.remote + " && git -c user.name=o -c " +
-                           "user.email=o@example.invalid commit -qm 'remote change' && git push -q origin " + branch)
-                              .c_str()),
-              0);
+    (void)git_ok(scratch(), {"clone", "-q", "-b", branch, platform::path_text(remote_), platform::path_text(other)});
+    ASSERT_NO_FATAL_FAILURE(c.remote(other));
+    (void)git_ok(other, {"-c", "user.name=o", "-c", "user.email=o@example.invalid", "commit", "-qm", "remote change"});
+    (void)git_ok(other, {"push", "-q", "origin", branch});
 
-    ASSERT_EQ(std::system(("cd '" + worktree->string() + "' && " + c.local).c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(c.local(*worktree));
     const auto committed = commit_agent_payload(c.id, c.local_files, "local change");
     ASSERT_TRUE(committed) << committed.error().debug();
 
@@ -163,8 +198,8 @@ TEST_F(SyncRun, ConflictsThatTheirsCannotSettleKeepEveryLocalCommit) {
     EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", branch, "-3"}), "local change\nremote change\nbase");
     expect_clean(load_sync_settings());
     const fs::path check = scratch() / (std::string("check-") + c.id);
-    (void)git_ok(scratch(), {"clone", "-q", "-b", branch, remote_.string(), check.string()});
-    EXPECT_EQ(std::system(("cd '" + check.string() + "' && " + c.check).c_str()), 0) << c.check;
+    (void)git_ok(scratch(), {"clone", "-q", "-b", branch, platform::path_text(remote_), platform::path_text(check)});
+    c.check(check);
 
     // The agent goes on: a later commit of another file lands and syncs.
     std::ofstream(*worktree / "later.md") << "later\n";
@@ -174,13 +209,12 @@ TEST_F(SyncRun, ConflictsThatTheirsCannotSettleKeepEveryLocalCommit) {
   }
 }
 
-// A server whose hook refuses every push: each run is one more failure, and
+// A server that refuses every push: each run is one more failure, and
 // the back-off grows, although the rebase before the push works.
 TEST_F(SyncRun, PushRefusedRunAfterRunBacksOffFurther) {
   ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
-  const fs::path hook = remote_ / "hooks" / "pre-receive";
-  ASSERT_TRUE(platform::write_file(hook, "#!/bin/sh\necho 'refusing every push' >&2\nexit 1\n"));
-  fs::permissions(hook, fs::perms::owner_all);
+  // No pack is small enough for it (a hook would need a shell on Windows).
+  (void)git_ok(remote_, {"config", "receive.maxInputSize", "1"});
   for (std::uint32_t run = 1; run <= 3; ++run) {
     SCOPED_TRACE(run);
     SyncSettings settings = load_sync_settings();
@@ -199,8 +233,8 @@ TEST_F(SyncRun, PushRefusedRunAfterRunBacksOffFurther) {
 // A rebase that fails and a push that fails are two failures of one run.
 TEST_F(SyncRun, FailedRebaseAndFailedPushCountTwice) {
   ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
-  GitRecorder recorder(R"sh(case "$*" in *" rebase -X theirs "*) echo 'cannot rebase' >&2; exit 1;;
-*" push origin "*) echo 'cannot push' >&2; exit 1;; esac)sh");
+  GitRecorder recorder({GitRule("* rebase -X theirs *").write_stderr("cannot rebase\n").exit(1),
+                        GitRule("* push origin *").write_stderr("cannot push\n").exit(1)});
   ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
   const SyncSettings after = load_sync_settings();
   EXPECT_EQ(after.consecutive_failures, 2u);

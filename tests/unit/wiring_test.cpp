@@ -12,6 +12,7 @@ namespace {
 using qel::testing::git_ok;
 using qel::testing::git_output;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 
 class Wiring : public qel::testing::TrackedHomeTest {
  protected:
@@ -93,7 +94,7 @@ TEST_F(Wiring, EmptyUrlIsTriedAndItsFailureIgnored) {
 
 TEST_F(Wiring, FailedListingStillTriesTheAdd) {
   ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, "/srv/remote.git"));
-  GitRecorder recorder(R"sh(case "$*" in *" remote") exit 1;; esac)sh");
+  GitRecorder recorder({GitRule("* remote").exit(1)});
   wire_origin(repo_);
   EXPECT_EQ(origin_url(), "/srv/remote.git");
 }

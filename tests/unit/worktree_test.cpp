@@ -9,7 +9,11 @@
 
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/names.hpp"
+#include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
+#include "common/tracked/sync_now.hpp"
 #include "common/tracked_home.hpp"
 
 namespace qel {
@@ -19,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::GitRecorder;
+using qel::testing::GitRule;
 using qel::testing::ImmutableDirectory;
 using qel::testing::StderrCapture;
 
@@ -88,27 +93,26 @@ TEST_F(Worktree, AddFailuresAndTheirTexts) {
   ASSERT_TRUE(init_tracked_store());
   struct Case {
     const char* name;
-    std::string_view before;
+    std::vector<GitRule> rules;
     std::string_view debug;
     std::size_t adds;  // worktree add runs seen
   };
   const Case cases[] = {
-      {"first add times out", R"sh(case "$*" in *"worktree add"*) exec sleep 10;; esac)sh",
-       R"(GitFailed("worktree add timed out"))", 1},
+      {"first add times out", {GitRule("*worktree add*").sleep(10s)}, R"(GitFailed("worktree add timed out"))", 1},
       {"fallback times out",
-       R"sh(case "$*" in *"worktree add"*-b*) printf "fatal: a branch named 'a-quill' Already Exists\n" >&2; exit 128;;
-*"worktree add"*) exec sleep 10;; esac)sh",
+       {GitRule("*worktree add*-b*").write_stderr("fatal: a branch named 'a-quill' Already Exists\n").exit(128),
+        GitRule("*worktree add*").sleep(10s)},
        R"(GitFailed("worktree add (fallback) timed out"))", 2},
       {"fallback refused",
-       R"sh(case "$*" in *"worktree add"*-b*) printf "fatal: 'a-quill' is ALREADY USED BY WORKTREE at x\n" >&2; exit 128;;
-*"worktree add"*) printf 'Nope\n' >&2; exit 128;; esac)sh",
+       {GitRule("*worktree add*-b*").write_stderr("fatal: 'a-quill' is ALREADY USED BY WORKTREE at x\n").exit(128),
+        GitRule("*worktree add*").write_stderr("Nope\n").exit(128)},
        R"(WorktreeFailed("Nope\n"))", 2},
-      {"other failure, no fallback", R"sh(case "$*" in *"worktree add"*) printf 'Other Trouble\n' >&2; exit 1;; esac)sh",
+      {"other failure, no fallback", {GitRule("*worktree add*").write_stderr("Other Trouble\n").exit(1)},
        R"(WorktreeFailed("Other Trouble\n"))", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GitRecorder recorder(c.before);
+    GitRecorder recorder(c.rules);
     const auto worktree = ensure_worktree("quill");
     ASSERT_FALSE(worktree);
     EXPECT_EQ(worktree.error().debug(), c.debug);
@@ -128,7 +132,7 @@ TEST_F(Worktree, OriginIsWiredOnlyOnceTheWorktreeIsThere) {
     return std::ranges::find(run, "remote") != run.end();
   };
   {
-    GitRecorder recorder(R"sh(case "$*" in *"worktree add"*) printf 'Other Trouble\n' >&2; exit 1;; esac)sh");
+    GitRecorder recorder({GitRule("*worktree add*").write_stderr("Other Trouble\n").exit(1)});
     ASSERT_FALSE(ensure_worktree("quill"));
     EXPECT_TRUE(std::ranges::none_of(recorder.runs(), is_remote_run));
   }
@@ -172,7 +176,11 @@ TEST_F(Worktree, StaleIndexLockRule) {
   const LockCase cases[] = {
       {"young", 30s, "", false},
       {"just stale", 61s, "", true},
+#ifndef _WIN32
+      // Needs the store opened within a tenth of a second; under Wine that
+      // takes longer.
       {"60.9 seconds is not stale", 60s, "", false},
+#endif
       {"holds data", 120s, "x", false},
       {"from the future", -120s, "", false},
   };
@@ -215,6 +223,46 @@ TEST_F(Worktree, StaleLockThatCannotBeRemovedIsReported) {
   EXPECT_TRUE(err.starts_with(prefix)) << err;
   EXPECT_TRUE(err.ends_with(" (continuing)\n")) << err;
   EXPECT_TRUE(fs::exists(lock));
+}
+
+// Ids that differ only in case: two agents where names are case-sensitive;
+// where names ignore case the second would land in the first one's
+// directory, so every way in refuses it, whether the first agent is found
+// by its worktree directory or, with the directory gone, by its branch.
+TEST_F(Worktree, IdsThatDifferOnlyInCase) {
+  for (const bool directory_gone : {false, true}) {
+    SCOPED_TRACE(directory_gone ? "branch only" : "worktree directory");
+    qel::testing::EnvGuard own_home(scratch() / (directory_gone ? "home-branch" : "home-directory"));
+    const auto lower = ensure_worktree("quill");
+    ASSERT_TRUE(lower) << lower.error().debug();
+    std::ofstream(*lower / "notes.md") << "lower\n";
+    ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "lower notes"));
+    if (directory_gone) {
+      fs::remove_all(*lower);
+      prune_worktrees(seed_dir());
+    }
+
+    const auto upper = ensure_worktree("Quill");
+    if constexpr (platform::kNamesIgnoreCase) {
+      ASSERT_FALSE(upper) << platform::path_text(*upper);
+      EXPECT_EQ(upper.error().debug(), R"(IdClash("Quill", "quill"))");
+      const auto committed = commit_agent_payload("Quill", {"notes.md"}, "upper notes");
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().debug(), R"(IdClash("Quill", "quill"))");
+      const auto synced = sync_agent_now("Quill", true);
+      ASSERT_FALSE(synced);
+      EXPECT_EQ(synced.error().debug(), R"(IdClash("Quill", "quill"))");
+      EXPECT_EQ(git_ok(seed_dir(), {"for-each-ref", "--format=%(refname)", "refs/heads/a-*"}), "refs/heads/a-quill");
+    } else {
+      ASSERT_TRUE(upper) << upper.error().debug();
+      EXPECT_EQ(*upper, agent_worktree_dir("Quill"));
+      EXPECT_EQ(git_ok(*upper, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-Quill");
+      EXPECT_FALSE(fs::exists(*upper / "notes.md"));
+    }
+    if (!directory_gone) {
+      EXPECT_EQ(git_ok(*lower, {"log", "-1", "--format=%s"}), "lower notes");
+    }
+  }
 }
 
 }  // namespace

@@ -16,8 +16,22 @@
 //   hold MS           starts a copy of itself that inherits the three
 //                     standard handles and keeps them for MS milliseconds;
 //                     writes its process id and \n to standard error
+//   tree FILE N       appends its process id and \n to FILE, then starts a
+//                     chain of N descendants (a child, its child, ...) that
+//                     do the same with none of our handles and sleep a
+//                     minute; returns once FILE holds N + 1 lines
+//   log FILE          appends the arguments to FILE as GitRecorder reads
+//                     them: each ended by \x1f, the run by \x1e
+//   git PATH          runs PATH with our command line and standard handles
+//                     and waits for it; its exit code becomes the default
+//   touch FILE        creates FILE empty, or empties it
+//   when PATTERN      the steps up to the next "end" run only when the
+//                     arguments joined by blanks match PATTERN ('*' is any
+//                     text); "end" then exits with the default code
 //   exit CODE         exits with CODE (the default is 0)
+//   die               terminates itself, exit code 1
 //
+// Values of stdout, stderr, log, git, touch and when take the escapes.
 // Output goes straight to the handles with WriteFile: the C runtime's text
 // mode would turn \n into \r\n.  Text is converted with the system's own
 // UTF-16/UTF-8 functions, independent of the library under test.
@@ -125,11 +139,119 @@ DWORD start_holder(const std::string& ms) {
   return info.dwProcessId;
 }
 
+bool append_to(const std::wstring& file, std::string_view bytes) {
+  const HANDLE handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                  written == bytes.size();
+  ::CloseHandle(handle);
+  return ok;
+}
+
+std::size_t lines_in(const std::wstring& file) {
+  const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  const std::string content = read_all(handle);
+  ::CloseHandle(handle);
+  std::size_t count = 0;
+  for (const char c : content) count += c == '\n' ? 1 : 0;
+  return count;
+}
+
+// A member of a "tree" chain notes its id and starts the next member, with
+// no handle of ours, when `left` asks for more.
+void join_tree(const std::wstring& file, unsigned long left) {
+  append_to(file, std::to_string(::GetCurrentProcessId()) + "\n");
+  if (left == 0) return;
+  const std::wstring self = module_path();
+  std::wstring line = L"\"" + self + L"\" --descendant " + std::to_wstring(left - 1) + L" \"" + file + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+    return;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+}
+
+// Our command line after the program name, split as the C runtime splits
+// argv[0]: up to the closing quote, or to the first blank.
+std::wstring_view arguments_after_program() {
+  std::wstring_view line = ::GetCommandLineW();
+  std::size_t end = 0;
+  if (!line.empty() && line[0] == L'"') {
+    end = line.find(L'"', 1);
+    end = end == std::wstring_view::npos ? line.size() : end + 1;
+  } else {
+    end = line.find_first_of(L" \t");
+    if (end == std::wstring_view::npos) end = line.size();
+  }
+  return line.substr(end);
+}
+
+// Runs `program` with our arguments, exactly as we were given them, and our
+// three standard handles; gives its exit code (127 when it cannot start).
+int run_program(const std::wstring& program) {
+  std::wstring line = L"\"" + program + L"\"" + std::wstring(arguments_after_program());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+    put(STD_ERROR_HANDLE, "fake git: cannot start " + narrow(program) + "\n");
+    return 127;
+  }
+  ::CloseHandle(info.hThread);
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 127;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  ::CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+
+// '*' matches any text, every other character itself.
+bool matches(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring_view(argv[1]) == L"--hold") {
     ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    return 0;
+  }
+  if (argc == 4 && std::wstring_view(argv[1]) == L"--descendant") {
+    join_tree(argv[3], std::wcstoul(argv[2], nullptr, 10));
+    ::Sleep(60000);
     return 0;
   }
 
@@ -141,6 +263,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::string steps = read_all(steps_file);
   ::CloseHandle(steps_file);
+
+  std::string joined;
+  for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + narrow(argv[i]);
+  int status = 0;  // the default exit code: the last git run's
 
   std::size_t start = 0;
   while (start < steps.size()) {
@@ -193,6 +319,31 @@ int wmain(int argc, wchar_t** argv) {
       ::Sleep(static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10)));
     } else if (word == "hold") {
       put(STD_ERROR_HANDLE, std::to_string(start_holder(value)) + "\n");
+    } else if (word == "tree") {
+      const std::size_t blank = value.rfind(' ');
+      const std::wstring file = widen(unescape(value.substr(0, blank)));
+      const unsigned long descendants = std::strtoul(value.c_str() + blank + 1, nullptr, 10);
+      join_tree(file, descendants);
+      for (int waited = 0; waited < 2000 && lines_in(file) < descendants + 1; ++waited) ::Sleep(10);
+    } else if (word == "log") {
+      std::string record;
+      for (int i = 1; i < argc; ++i) record += narrow(argv[i]) + '\x1f';
+      append_to(widen(unescape(value)), record + '\x1e');
+    } else if (word == "git") {
+      status = run_program(widen(unescape(value)));
+    } else if (word == "touch") {
+      const HANDLE file = ::CreateFileW(widen(unescape(value)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    } else if (word == "when") {
+      if (matches(unescape(value), joined)) continue;
+      // Not ours: on after the block's end.
+      const std::size_t block_end = steps.find("\nend\n", start - 1);
+      start = block_end == std::string::npos ? steps.size() : block_end + 5;
+    } else if (word == "end") {
+      return status;
+    } else if (word == "die") {
+      ::TerminateProcess(::GetCurrentProcess(), 1);
     } else if (word == "exit") {
       return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
     } else {
@@ -200,5 +351,5 @@ int wmain(int argc, wchar_t** argv) {
       return 126;
     }
   }
-  return 0;
+  return status;
 }

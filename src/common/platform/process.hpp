@@ -1,7 +1,8 @@
 #pragma once
 // The platform layer for child processes.  process_posix.cpp implements it
 // with posix_spawn, pipe2(O_CLOEXEC) and waitid(WNOWAIT); process_windows.cpp
-// with CreateProcessW, an explicit inherited-handle list and process handles.
+// with CreateProcessW, an explicit inherited-handle list, a job object per
+// child and process handles.
 //
 // A child is started with exactly its own three standard streams.  Waiting
 // collects the exit status without releasing the process (POSIX: the zombie
@@ -74,7 +75,8 @@ class Child {
   [[nodiscard]] std::expected<Finished, std::error_code> communicate(std::string_view input = {});
 
   // release frees the exited child's process-table entry or handle.  After
-  // this its id may be reused.
+  // this its id may be reused.  What the child started and left running is
+  // left alone (Windows: its job is closed without killing them).
   void release();
 
   struct State;
@@ -88,6 +90,8 @@ class Child {
 // spawn starts a command.  The child gets no controlling terminal or console
 // window (POSIX: a session of its own; Windows: CREATE_NO_WINDOW), the
 // parent's environment and working directory, and default signal handling.
+// Windows: the child starts in a job object of its own, which the processes
+// it starts join; should this process die first, closing the job ends them.
 // A bare program name is looked up in the absolute PATH entries only, never
 // in the current directory.  POSIX: Errc::child_status_lost when this
 // process ignores SIGCHLD.

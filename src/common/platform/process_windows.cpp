@@ -1,5 +1,5 @@
 // Only Windows code: CreateProcessW with an explicit inherited-handle list,
-// overlapped named pipes and process handles.
+// a job object per child, overlapped named pipes and process handles.
 #include "common/platform/process.hpp"
 
 #include <algorithm>
@@ -234,10 +234,34 @@ struct Transfer {
   bool pending = false;
 };
 
+// make_job creates the job a child runs in.  The processes the child starts
+// join it too, and cannot leave it (no breakaway is allowed), so that
+// terminating the job ends the whole tree.  While the job is set to kill on
+// close, the tree also ends when its last handle goes, say because this
+// process died.
+std::expected<Handle, std::error_code> make_job() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.open()) return std::unexpected(last_error());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return std::unexpected(last_error());
+  }
+  return job;
+}
+
+// keep_on_close lifts kill-on-close, so that closing the job leaves what a
+// child that exited by itself started running, as on POSIX.
+void keep_on_close(HANDLE job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
 }  // namespace
 
 struct Child::State {
   Handle process;
+  Handle job;
   DWORD pid = 0;
   Handle stdin_pipe;
   Handle stdout_pipe;
@@ -274,13 +298,16 @@ ProcessId Child::id() const { return static_cast<ProcessId>(state_->pid); }
 
 void Child::terminate() {
   if (!state_ || state_->released) return;
-  // Exit code 1, as a terminated git reports itself.
-  ::TerminateProcess(state_->process.get(), 1);
+  // The child and everything it started; exit code 1, as a terminated git
+  // reports itself.
+  ::TerminateJobObject(state_->job.get(), 1);
 }
 
 void Child::release() {
   if (!state_ || state_->released) return;
   state_->released = true;
+  keep_on_close(state_->job.get());
+  state_->job.reset();
   state_->process.reset();
   state_->stdin_pipe.reset();
   state_->stdout_pipe.reset();
@@ -543,6 +570,9 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   startup.StartupInfo.hStdError = child_err.get();
   startup.lpAttributeList = attributes.get();
 
+  auto job = make_job();
+  if (!job) return std::unexpected(job.error());
+
   PROCESS_INFORMATION info{};
   {
     std::lock_guard lock(inherit_window());
@@ -552,9 +582,10 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     // No console window for git; the environment and the working directory
     // are ours.  The application is named by its full path, so that
     // CreateProcessW does no search of its own (which would look in the
-    // current directory first).
+    // current directory first).  Suspended until it is in its job, so that
+    // nothing it starts can escape the job.
     const BOOL created = ::CreateProcessW(application->c_str(), wide_line->data(), nullptr, nullptr, TRUE,
-                                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
+                                          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                                               (environment->empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
                                           environment->empty() ? nullptr : environment->data(), nullptr,
                                           &startup.StartupInfo, &info);
@@ -566,10 +597,17 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     child_err.reset();
     if (!created) return std::unexpected(error_of(code));
   }
-  ::CloseHandle(info.hThread);
+  Handle thread(info.hThread);
+  Handle process(info.hProcess);
+  if (!::AssignProcessToJobObject(job->get(), process.get()) || ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const auto error = last_error();
+    ::TerminateProcess(process.get(), 1);
+    return std::unexpected(error);
+  }
 
   auto state = std::make_unique<Child::State>();
-  state->process = Handle(info.hProcess);
+  state->process = std::move(process);
+  state->job = std::move(*job);
   state->pid = info.dwProcessId;
   state->stdin_pipe = std::move(in_pipe.ours);
   state->stdout_pipe = std::move(out_pipe.ours);

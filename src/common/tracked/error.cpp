@@ -28,6 +28,12 @@ TrackedError TrackedError::invalid_trigger(std::string word) {
 
 TrackedError TrackedError::busy(std::string id) { return {Kind::Busy, std::move(id), {}}; }
 
+TrackedError TrackedError::id_clash(std::string id, std::string existing) {
+  TrackedError error{Kind::IdClash, std::move(id), {}};
+  error.existing_ = std::move(existing);
+  return error;
+}
+
 TrackedError TrackedError::from(const GitRunError& error) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
@@ -61,6 +67,9 @@ std::string TrackedError::message() const {
                          text::debug_quote(text_));
     case Kind::Busy:
       return fmt::format("agent {} is busy: another process or thread kept its lock", text::debug_quote(text_));
+    case Kind::IdClash:
+      return fmt::format("id {} clashes with agent {}: file names here do not tell ids apart by case",
+                         text::debug_quote(text_), text::debug_quote(existing_));
   }
   return "unknown error";
 }
@@ -74,6 +83,7 @@ std::string TrackedError::debug() const {
     case Kind::WorktreeFailed: return fmt::format("WorktreeFailed({})", text::debug_quote(text_));
     case Kind::InvalidTrigger: return fmt::format("InvalidTrigger({})", text::debug_quote(text_));
     case Kind::Busy: return fmt::format("Busy({})", text::debug_quote(text_));
+    case Kind::IdClash: return fmt::format("IdClash({}, {})", text::debug_quote(text_), text::debug_quote(existing_));
   }
   return "Unknown";
 }

@@ -19,6 +19,8 @@ namespace qel {
 std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool ignore_backoff) {
   const auto lock = lock_agent(id, kAgentLockWait);
   if (!lock) return std::unexpected(lock.error());
+  // Where names ignore case, "A" would find the worktree of "a".
+  if (auto checked = check_id_case(id); !checked) return std::unexpected(checked.error());
   const auto worktree = agent_worktree_dir(id);
   if (!platform::exists_following_links(worktree / ".git")) {
     return std::unexpected(TrackedError::worktree_failed(fmt::format("agent {} has no worktree", text::debug_quote(id))));

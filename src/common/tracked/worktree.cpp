@@ -11,6 +11,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/names.hpp"
 #include "common/sync/wiring.hpp"
 #include "common/tracked/store.hpp"
 
@@ -92,10 +93,56 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   return std::unexpected(*add_failure(fallback.error(), AddAttempt::Fallback));
 }
 
+// Where file names ignore case, an id that differs only in case from an
+// existing agent would share that agent's worktree: its files would land
+// among the other's.  The agent found is the one in the way: a worktree
+// directory, else (when a worktree is to be made) a branch.
+std::optional<std::string> agent_differing_in_case(std::string_view id) {
+  const std::string folded = text::to_lower_ascii(id);
+  const auto differs_in_case = [&](std::string_view other) {
+    return other != id && text::to_lower_ascii(other) == folded;
+  };
+  bool own_directory = false;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(agent_worktree_dir(id).parent_path(), error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const auto name = platform::unicode_path_text(it->path().filename());
+    if (!name) continue;
+    if (differs_in_case(*name)) return name;
+    own_directory = own_directory || *name == id;
+  }
+  if (own_directory) return std::nullopt;
+
+  const auto branches = run_git({"-C", platform::path_text(seed_dir()), "for-each-ref", "--format=%(refname:lstrip=2)",
+                                 "refs/heads/"},
+                                std::nullopt, kAddLimit);
+  if (!branches) return std::nullopt;  // the add that follows meets the same git
+  const std::string prefix = agent_branch("");
+  std::string_view rest = *branches;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view branch = text::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (branch.starts_with(prefix) && differs_in_case(branch.substr(prefix.size()))) {
+      return std::string(branch.substr(prefix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_valid_id(std::string_view id) {
   return !id.empty() && std::ranges::all_of(id, is_id_char);
+}
+
+std::expected<void, TrackedError> check_id_case(std::string_view id) {
+  if constexpr (platform::kNamesIgnoreCase) {
+    if (auto existing = agent_differing_in_case(id)) {
+      return std::unexpected(TrackedError::id_clash(std::string(id), std::move(*existing)));
+    }
+  }
+  return {};
 }
 
 std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id) {
@@ -105,6 +152,7 @@ std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_v
   const auto store = init_tracked_store();
   if (!store) return std::unexpected(store.error());
   prune_worktrees(*store);
+  if (auto checked = check_id_case(id); !checked) return std::unexpected(checked.error());
 
   std::filesystem::path worktree = agent_worktree_dir(id);
   if (platform::exists_following_links(worktree / ".git")) {

@@ -49,6 +49,10 @@ class NoGitOnPath {
 // std::system_error when a file cannot be written.  FakeGit uses it with
 // "git.exe".
 void install_fake_git(const std::filesystem::path& dir, std::string_view file_name, std::string_view steps);
+
+// step_value escapes text for one line of the stand-in's steps (\\ \n \r
+// and \xHH for the other control characters).
+[[nodiscard]] std::string step_value(std::string_view value);
 #endif
 
 }  // namespace qel::testing
