@@ -7,15 +7,7 @@
 #include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#endif
+#include "support/windows_api.hpp"
 
 namespace qel::testing {
 namespace {

@@ -16,13 +16,7 @@
 #include "support/temp_dir.hpp"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "support/windows_api.hpp"
 
 #include "common/platform/process.hpp"
 #endif

@@ -6,13 +6,7 @@
 #include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "support/windows_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,13 +6,7 @@
 
 #include "common/git/runner.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "support/windows_api.hpp"
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
