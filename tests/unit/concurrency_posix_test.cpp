@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/children.hpp"
 #include "common/owlery/layout.hpp"
@@ -22,6 +25,7 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::in_children;
 
@@ -75,6 +79,42 @@ TEST_F(Concurrency, TwoProcessesCommittingForOneAgentKeepEachCommitWhole) {
   EXPECT_EQ(git_ok(*worktree, {"rev-list", "--count", "HEAD"}), std::to_string(2 * kRounds + 1));
   EXPECT_EQ(git_ok(remote, {"rev-parse", "a-quill"}), git_ok(*worktree, {"rev-parse", "HEAD"}));
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
+}
+
+// While another process holds an agent's lock, a short wait for it ends in
+// Busy naming the agent, and a commit waits until the holder lets go.
+TEST_F(Concurrency, AgentLockHeldByAnotherProcessIsWaitedForWithinTheBound) {
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const fs::path held = scratch() / "held";
+  constexpr auto kHold = 1500ms;
+  const int failed = in_children(2, [&](int process) {
+    if (process == 0) {
+      const auto lock = lock_agent("quill", kAgentLockWait);
+      if (!lock) return false;
+      std::ofstream(held) << "held\n";
+      std::this_thread::sleep_for(kHold);
+      return true;
+    }
+    while (!fs::exists(held)) std::this_thread::sleep_for(5ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto refused = lock_agent("quill", 200ms);
+    if (refused || refused.error().debug() != R"(Busy("quill"))") {
+      std::fprintf(stderr, "short wait: %s\n", refused ? "got the lock" : refused.error().debug().c_str());
+      return false;
+    }
+    std::ofstream(*worktree / "late.md") << "late\n";
+    const auto committed = commit_agent_payload("quill", {"late.md"}, "after the holder");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (!committed || waited < kHold - 100ms) {
+      std::fprintf(stderr, "commit: %s after %lld ms\n", committed ? "ok" : committed.error().debug().c_str(),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+      return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(git_ok(*worktree, {"log", "-1", "--format=%s"}), "after the holder");
 }
 
 // Two processes opening a fresh home at once: exactly one store with one
