@@ -1,13 +1,14 @@
 // Only Linux: reads /proc/<pid>/stat and /proc/<pid>/cmdline.
 #include "process_table.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -15,9 +16,24 @@
 namespace qel::testing {
 namespace {
 
+// A process may end while its files are read: then reads fail with ESRCH
+// (which std::istreambuf_iterator would throw as an exception), and what was
+// read so far is given.
 std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      content.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return content;
 }
 
 // /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty tpgid flags ... starttime(22nd) ...".
