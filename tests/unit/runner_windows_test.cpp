@@ -321,6 +321,40 @@ TEST(RunGitWindows, GitIsFoundOnPathAsExeThenComOnly) {
   }
 }
 
+// A start that Wine reports as ERROR_INTERNAL_ERROR (the child died in its
+// loader) is tried again, three times in all; any other refusal is the
+// caller's at once.
+TEST(RunGitWindows, StartThatDiedInTheLoaderIsTriedAgain) {
+  struct Case {
+    std::string_view name;
+    DWORD error;
+    int failures;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"one loader death", ERROR_INTERNAL_ERROR, 1, true},
+      {"two loader deaths", ERROR_INTERNAL_ERROR, 2, true},
+      {"three loader deaths", ERROR_INTERNAL_ERROR, 3, false},
+      {"another refusal", ERROR_ACCESS_DENIED, 1, false},
+  };
+  FakeGit git("stdout ran");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::error_code error(static_cast<int>(c.error), std::system_category());
+    process::testing::fail_next_starts(error, c.failures);
+    const auto finished = process::capture(fake_git_command());
+    process::testing::fail_next_starts({}, 0);
+    if (c.runs) {
+      ASSERT_TRUE(finished) << qel::debug_error_code(finished.error());
+      EXPECT_TRUE(finished->success);
+      EXPECT_EQ(finished->stdout_bytes, "ran");
+    } else {
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error(), error);
+    }
+  }
+}
+
 TEST(RunGitWindows, MissingGitIsSpawnFailed) {
   qel::testing::NoGitOnPath no_git;
   const auto out = run_git({"--version"}, std::nullopt, kLimit);

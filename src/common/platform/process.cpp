@@ -1,5 +1,5 @@
 // What the process layer does the same on every platform: its error
-// category, and the seam through which tests make a wait fail.
+// category, and the seams through which tests make a wait or a start fail.
 #include "common/platform/process.hpp"
 
 #include <atomic>
@@ -25,6 +25,10 @@ std::atomic<bool> wait_failure_armed{false};
 std::mutex wait_failure_mutex;
 std::error_code wait_failure;
 
+std::atomic<int> start_failures_left{0};
+std::mutex start_failure_mutex;
+std::error_code start_failure;
+
 }  // namespace
 
 const std::error_category& process_category() {
@@ -46,6 +50,20 @@ std::optional<std::error_code> detail::take_injected_wait_failure() {
   std::lock_guard lock(wait_failure_mutex);
   if (!wait_failure_armed.exchange(false)) return std::nullopt;
   return wait_failure;
+}
+
+void testing::fail_next_starts(std::error_code error, int count) {
+  std::lock_guard lock(start_failure_mutex);
+  start_failure = error;
+  start_failures_left.store(count);
+}
+
+std::optional<std::error_code> detail::take_injected_start_failure() {
+  if (start_failures_left.load(std::memory_order_relaxed) <= 0) return std::nullopt;
+  std::lock_guard lock(start_failure_mutex);
+  if (start_failures_left.load() <= 0) return std::nullopt;
+  start_failures_left.fetch_sub(1);
+  return start_failure;
 }
 
 }  // namespace qel::process

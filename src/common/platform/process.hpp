@@ -123,11 +123,17 @@ namespace testing {
 // fail_next_wait makes the next wait for a child's pipes or exit, on any
 // thread, fail with `error`, so that tests can follow that path.
 void fail_next_wait(std::error_code error);
+
+// fail_next_starts makes the next `count` process starts, on any thread,
+// fail with `error` as if the OS had refused them; no process is created.
+void fail_next_starts(std::error_code error, int count);
 }  // namespace testing
 
 namespace detail {
 // The failure fail_next_wait asked for, once.
 [[nodiscard]] std::optional<std::error_code> take_injected_wait_failure();
+// One of the failures fail_next_starts asked for.
+[[nodiscard]] std::optional<std::error_code> take_injected_start_failure();
 }  // namespace detail
 
 }  // namespace qel::process

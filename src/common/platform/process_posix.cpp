@@ -469,6 +469,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  if (auto injected = detail::take_injected_start_failure()) return std::unexpected(*injected);
   pid_t pid = -1;
   ChildEnvironment environment(command.environment);
   const int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environment.get());

@@ -18,6 +18,9 @@ using platform::win32::Handle;
 using platform::win32::last_error;
 using platform::win32::to_wide;
 
+// How often a start that died in the loader is tried (see spawn).
+constexpr int kStartAttempts = 3;
+
 std::wstring ascii_lower(std::wstring_view value) {
   std::wstring lower(value);
   for (wchar_t& c : lower) {
@@ -584,12 +587,27 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     // CreateProcessW does no search of its own (which would look in the
     // current directory first).  Suspended until it is in its job, so that
     // nothing it starts can escape the job.
-    const BOOL created = ::CreateProcessW(application->c_str(), wide_line->data(), nullptr, nullptr, TRUE,
-                                          CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                                              (environment->empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
-                                          environment->empty() ? nullptr : environment->data(), nullptr,
-                                          &startup.StartupInfo, &info);
-    const DWORD code = created ? ERROR_SUCCESS : ::GetLastError();
+    //
+    // Wine reports a child that died in its loader, before any code of its
+    // own ran, as ERROR_INTERNAL_ERROR (seen now and then on a loaded
+    // machine).  Nothing of it ran -- it would have been suspended anyway --
+    // so it is started again, a bounded number of times.
+    BOOL created = FALSE;
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 1;; ++attempt) {
+      if (auto injected = detail::take_injected_start_failure()) {
+        created = FALSE;
+        code = static_cast<DWORD>(injected->value());
+      } else {
+        created = ::CreateProcessW(application->c_str(), wide_line->data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                       (environment->empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+                                   environment->empty() ? nullptr : environment->data(), nullptr,
+                                   &startup.StartupInfo, &info);
+        code = created ? ERROR_SUCCESS : ::GetLastError();
+      }
+      if (created || code != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) break;
+    }
     // Our copies of the child's ends go now: the pipes then end when the
     // child (and whatever inherited them from it) has closed them.
     child_in.reset();
