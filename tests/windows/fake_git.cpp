@@ -118,22 +118,35 @@ std::string read_all(HANDLE handle) {
   return content;
 }
 
+// Starts `program` with `line`, handing it our three standard handles when
+// `with_standard_handles`, else no handle at all.  Wine now and then reports
+// a child that died in its loader, before any of its code ran, as
+// ERROR_INTERNAL_ERROR: such a start is made again, three times in all.
+bool start(const std::wstring& program, std::wstring line, bool with_standard_handles, PROCESS_INFORMATION& info) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (with_standard_handles) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  }
+  for (int attempt = 1;; ++attempt) {
+    info = {};
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, with_standard_handles ? TRUE : FALSE,
+                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+      return true;
+    }
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return false;
+  }
+}
+
 // Starts this program again as "<self> --hold MS", inheriting our standard
 // handles, so that the pipes stay open after we exit.
 DWORD start_holder(const std::string& ms) {
   const std::wstring self = module_path();
-  std::wstring line = L"\"" + self + L"\" --hold " + widen(ms);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info)) {
-    return 0;
-  }
+  if (!start(self, L"\"" + self + L"\" --hold " + widen(ms), true, info)) return 0;
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
   return info.dwProcessId;
@@ -167,12 +180,9 @@ void join_tree(const std::wstring& file, unsigned long left) {
   append_to(file, std::to_string(::GetCurrentProcessId()) + "\n");
   if (left == 0) return;
   const std::wstring self = module_path();
-  std::wstring line = L"\"" + self + L"\" --descendant " + std::to_wstring(left - 1) + L" \"" + file + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info)) {
+  if (!start(self, L"\"" + self + L"\" --descendant " + std::to_wstring(left - 1) + L" \"" + file + L"\"", false,
+             info)) {
     return;
   }
   ::CloseHandle(info.hThread);
@@ -197,16 +207,8 @@ std::wstring_view arguments_after_program() {
 // Runs `program` with our arguments, exactly as we were given them, and our
 // three standard handles; gives its exit code (127 when it cannot start).
 int run_program(const std::wstring& program) {
-  std::wstring line = L"\"" + program + L"\"" + std::wstring(arguments_after_program());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info)) {
+  if (!start(program, L"\"" + program + L"\"" + std::wstring(arguments_after_program()), true, info)) {
     put(STD_ERROR_HANDLE, "fake git: cannot start " + narrow(program) + "\n");
     return 127;
   }

@@ -296,9 +296,18 @@ int wmain(int argc, wchar_t **argv) {
 
   SetConsoleCtrlHandler(ignore_interrupt, TRUE);
   PROCESS_INFORMATION process;
-  memset(&process, 0, sizeof process);
-  if (!CreateProcessW(NULL, line.text, NULL, NULL, TRUE, flags, NULL, NULL, &startup, &process)) {
-    DWORD error = GetLastError();
+  BOOL started = FALSE;
+  DWORD error = ERROR_SUCCESS;
+  /* Wine now and then reports a child that died in its loader, before any
+   * of its code ran, as ERROR_INTERNAL_ERROR: start it again, three times
+   * in all. */
+  for (int attempt = 1; !started && attempt <= 3; ++attempt) {
+    memset(&process, 0, sizeof process);
+    started = CreateProcessW(NULL, line.text, NULL, NULL, TRUE, flags, NULL, NULL, &startup, &process);
+    error = started ? ERROR_SUCCESS : GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!started) {
     say(L"sh: %ls: cannot start (Windows error %lu)\n", words.items[0], (unsigned long)error);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 127 : 126;
   }
