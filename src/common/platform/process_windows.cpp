@@ -596,7 +596,6 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     DWORD code = ERROR_SUCCESS;
     for (int attempt = 1;; ++attempt) {
       if (auto injected = detail::take_injected_start_failure()) {
-        created = FALSE;
         code = static_cast<DWORD>(injected->value());
       } else {
         created = ::CreateProcessW(application->c_str(), wide_line->data(), nullptr, nullptr, TRUE,

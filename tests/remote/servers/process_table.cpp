@@ -1,11 +1,8 @@
 // Only Linux: reads /proc/<pid>/stat and /proc/<pid>/cmdline.
 #include "process_table.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <charconv>
 #include <filesystem>
@@ -13,35 +10,19 @@
 #include <set>
 #include <sstream>
 
+#include "common/platform/files.hpp"
+
 namespace qel::testing {
 namespace {
-
-// A process may end while its files are read: then reads fail with ESRCH
-// (which std::istreambuf_iterator would throw as an exception), and what was
-// read so far is given.
-std::string read_whole(const std::filesystem::path& path) {
-  std::string content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      content.append(buffer, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  return content;
-}
 
 // /proc/<pid>/stat: "pid (comm) state ppid pgrp session tty tpgid flags ... starttime(22nd) ...".
 // The command name may hold blanks and parentheses, so fields are counted
 // from the last ')'.
 std::optional<ProcessEntry> read_entry(pid_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-  const std::string stat = read_whole(dir / "stat");
+  // A process may end while its files are read: the read then fails (ESRCH)
+  // and reads as empty, as for a process already gone.
+  const std::string stat = platform::read_file(dir / "stat").value_or("");
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
@@ -53,7 +34,7 @@ std::optional<ProcessEntry> read_entry(pid_t pid) {
   fields >> entry.start_ticks;
   if (!fields) return std::nullopt;
 
-  std::string arguments = read_whole(dir / "cmdline");
+  std::string arguments = platform::read_file(dir / "cmdline").value_or("");
   while (!arguments.empty() && arguments.back() == '\0') arguments.pop_back();
   for (char& c : arguments) {
     if (c == '\0') c = ' ';
