@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <string>
 
 #include "common/owlery/layout.hpp"
 #include "common/tracked/commit.hpp"
@@ -53,6 +54,14 @@ TEST_F(LargePayload, PastTheCommitLimitTimesOutAndLeavesTheWorktreeUsable) {
 
   const fs::path lock = seed_dir() / "worktrees" / "quill" / "index.lock";
   std::cout << "[large-payload] index.lock after the time-out: " << (fs::exists(lock) ? "present" : "absent") << "\n";
+  // The limit may stop `git add` part-way, or just as it has written the
+  // index: then the file stays staged, as files staged before a failed
+  // commit do, and the next commit takes it along.  Never is it committed
+  // by the call that timed out.
+  EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}).find("payload of " + std::to_string(size / kMiB)),
+            std::string::npos);
+  const bool staged = git_ok(worktree, {"diff", "--cached", "--name-only", "--", name}) == name;
+  std::cout << "[large-payload] " << name << " after the time-out: " << (staged ? "staged" : "not staged") << "\n";
 
   // The next small payload goes in at once.
   const auto start = Clock::now();
@@ -62,8 +71,14 @@ TEST_F(LargePayload, PastTheCommitLimitTimesOutAndLeavesTheWorktreeUsable) {
   EXPECT_LT(elapsed, 2s);
   EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), "small after the large one");
   EXPECT_EQ(git_ok(worktree, {"show", "HEAD:notes.md"}), "small");
-  // The large file is still there, not committed.
-  EXPECT_EQ(git_ok(worktree, {"status", "--porcelain", "--", name}), "?? " + name);
+  if (staged) {
+    // Taken along whole by the next commit.
+    EXPECT_EQ(git_ok(worktree, {"status", "--porcelain", "--", name}), "");
+    EXPECT_EQ(git_ok(worktree, {"cat-file", "-s", "HEAD:" + name}), std::to_string(size));
+  } else {
+    // Still there, not committed.
+    EXPECT_EQ(git_ok(worktree, {"status", "--porcelain", "--", name}), "?? " + name);
+  }
 }
 
 }  // namespace

@@ -197,6 +197,19 @@ TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
   EXPECT_EQ(head_count(), "1");
 }
 
+// The head could not be read before the commit (the probe ran out of time)
+// and the commit was never made: without the head before, nothing shows that
+// a commit landed, so the time-out stands.
+TEST_F(Commit, CommitThatTimedOutAfterAnUnreadHeadFails) {
+  write("test.md", "slow\n");
+  GitRecorder recorder({GitRule("* rev-parse -q --verify HEAD").sleep(1s).run_git(),
+                        GitRule("* commit --allow-empty-message *").sleep(2s)});
+  const auto committed = commit_agent_payload("quill", {"test.md"}, "never made");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
+  EXPECT_EQ(head_count(), "1");
+}
+
 // A git killed by the limit while it held the index lock leaves the lock
 // behind; the next commit must not trip over it.
 TEST_F(Commit, IndexLockOfAKilledGitDoesNotBlockTheNextCommit) {

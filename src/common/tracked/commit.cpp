@@ -14,9 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kHeadLimit = 500ms;
+// The head after a commit step that ran out of time: the machine is slow
+// right then, and a landed commit must not be reported as failed because
+// the question took long too.
+constexpr auto kLandedCheckLimit = 5s;
 
-std::optional<std::string> head_of(const detail::WorktreeGit& git) {
-  auto head = git.run({"rev-parse", "-q", "--verify", "HEAD"}, kHeadLimit);
+std::optional<std::string> head_of(const detail::WorktreeGit& git, std::chrono::milliseconds limit) {
+  auto head = git.run({"rev-parse", "-q", "--verify", "HEAD"}, limit);
   if (!head) return std::nullopt;
   return std::move(*head);
 }
@@ -91,14 +95,16 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
 
   // git writes the commit before its hooks and automatic maintenance, so on a
   // slow machine the limit can fire after the commit exists: the head before
-  // and after tells.
-  const auto head_before = head_of(git);
+  // and after tells.  Without the head before, nothing does.
+  const auto head_before = head_of(git, kHeadLimit);
   const auto committed = run_in_index(worktree, [&] {
     return git.run_committing({"commit", "--allow-empty-message", "-m", full_message}, limit);
   });
   if (committed) return {};
   if (committed.error().kind() == GitRunError::Kind::Timeout) {
-    if (const auto head_after = head_of(git); head_after && head_after != head_before) return {};
+    if (head_before) {
+      if (const auto head_after = head_of(git, kLandedCheckLimit); head_after && *head_after != *head_before) return {};
+    }
   }
   return std::unexpected(TrackedError::from(committed.error()));
 }
