@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
@@ -188,26 +191,28 @@ TEST_F(Commit, CommitThatLandedBeforeTheLimitRanOutSucceedsAndSyncs) {
 }
 
 // The same fake git, but the commit is never made: the time-out stands.
+// Also when the head could not be read before the commit (that probe ran out
+// of time): without the head before, nothing shows that a commit landed.
 TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
-  write("test.md", "slow\n");
-  GitRecorder recorder({GitRule("* commit --allow-empty-message *").sleep(2s)});
-  const auto committed = commit_agent_payload("quill", {"test.md"}, "never made");
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
-  EXPECT_EQ(head_count(), "1");
-}
-
-// The head could not be read before the commit (the probe ran out of time)
-// and the commit was never made: without the head before, nothing shows that
-// a commit landed, so the time-out stands.
-TEST_F(Commit, CommitThatTimedOutAfterAnUnreadHeadFails) {
-  write("test.md", "slow\n");
-  GitRecorder recorder({GitRule("* rev-parse -q --verify HEAD").sleep(1s).run_git(),
-                        GitRule("* commit --allow-empty-message *").sleep(2s)});
-  const auto committed = commit_agent_payload("quill", {"test.md"}, "never made");
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
-  EXPECT_EQ(head_count(), "1");
+  struct Case {
+    std::string_view name;
+    std::vector<GitRule> rules;
+  };
+  const Case cases[] = {
+      {"head read before", {GitRule("* commit --allow-empty-message *").sleep(2s)}},
+      {"head unread before",
+       {GitRule("* rev-parse -q --verify HEAD").sleep(1s).run_git(),
+        GitRule("* commit --allow-empty-message *").sleep(2s)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("test.md", std::string(c.name) + "\n");
+    GitRecorder recorder(c.rules);
+    const auto committed = commit_agent_payload("quill", {"test.md"}, "never made");
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
+    EXPECT_EQ(head_count(), "1");
+  }
 }
 
 // A git killed by the limit while it held the index lock leaves the lock
