@@ -101,10 +101,9 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
     return git.run_committing({"commit", "--allow-empty-message", "-m", full_message}, limit);
   });
   if (committed) return {};
-  if (committed.error().kind() == GitRunError::Kind::Timeout) {
-    if (head_before) {
-      if (const auto head_after = head_of(git, kLandedCheckLimit); head_after && *head_after != *head_before) return {};
-    }
+  if (committed.error().kind() == GitRunError::Kind::Timeout && head_before) {
+    const auto head_after = head_of(git, kLandedCheckLimit);
+    if (head_after && *head_after != *head_before) return {};
   }
   return std::unexpected(TrackedError::from(committed.error()));
 }
