@@ -6,6 +6,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/git/run_error.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"

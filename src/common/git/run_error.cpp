@@ -18,6 +18,16 @@ std::string_view GitRunError::explanation() const {
 }
 GitRunError GitRunError::io(std::error_code error) { return {Kind::Io, {}, error}; }
 
+std::string GitRunError::message() const {
+  switch (kind_) {
+    case Kind::SpawnFailed: return "git could not be started";
+    case Kind::Timeout: return "git timed out";
+    case Kind::NonZero: return text::single_line(explanation());
+    case Kind::Io: return io_error_.message();
+  }
+  return "git failed";
+}
+
 std::string GitRunError::debug() const {
   switch (kind_) {
     case Kind::SpawnFailed: return "SpawnFailed";

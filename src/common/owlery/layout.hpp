@@ -15,18 +15,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "qel/home.hpp"
+
 namespace qel {
 
-// owlery_dir and tracked_dir create their directory when it is missing and
-// throw FatalError when that fails.
+// owlery_dir (like tracked_dir) creates its directory when it is missing and
+// throws FatalError when that fails.
 [[nodiscard]] std::filesystem::path owlery_dir();
-[[nodiscard]] std::filesystem::path tracked_dir();
 [[nodiscard]] std::filesystem::path seed_dir();
-[[nodiscard]] std::filesystem::path agent_worktree_dir(std::string_view id);
 [[nodiscard]] std::filesystem::path legacy_agent_dir(std::string_view id);
 
-[[nodiscard]] std::filesystem::path sync_settings_path();
-[[nodiscard]] std::filesystem::path agent_info_path(std::string_view id);
 [[nodiscard]] std::filesystem::path legacy_info_path(std::string_view id);
 
 // Lock files, in <home>/locks (created when missing): the settings file's
@@ -35,13 +33,6 @@ namespace qel {
 [[nodiscard]] std::filesystem::path settings_lock_path();
 [[nodiscard]] std::filesystem::path store_lock_path();
 [[nodiscard]] std::filesystem::path agent_lock_path(std::string_view id);
-
-// agent_branch("quill") == "a-quill"
-[[nodiscard]] std::string agent_branch(std::string_view id);
-
-// git_path_text shows a path in messages: forward slashes, no Windows
-// verbatim prefix.  \\?\C:\h\x -> C:/h/x
-[[nodiscard]] std::string git_path_text(const std::filesystem::path& path);
 
 // write_atomic writes `bytes` to "<name>.tmp" beside `target`, then renames
 // it over `target` (see platform::replace_file: a link is followed, the old

@@ -7,12 +7,17 @@
 
 namespace qel {
 
-std::expected<platform::FileLock, TrackedError> lock_agent(std::string_view id, std::chrono::milliseconds wait) {
+AgentLock::AgentLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}
+AgentLock::AgentLock(AgentLock&&) noexcept = default;
+AgentLock& AgentLock::operator=(AgentLock&&) noexcept = default;
+AgentLock::~AgentLock() = default;
+
+std::expected<AgentLock, TrackedError> lock_agent(std::string_view id, std::chrono::milliseconds wait) {
   // The id names the lock file: nothing is built from it before it is known
   // to be a plain name.
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   auto lock = platform::FileLock::acquire(agent_lock_path(id), wait);
-  if (lock) return std::move(*lock);
+  if (lock) return AgentLock(std::make_shared<AgentLock::Held>(std::move(*lock)));
   if (lock.error() == std::errc::timed_out) return std::unexpected(TrackedError::busy(std::string(id)));
   return std::unexpected(TrackedError::io(lock.error()));
 }

@@ -10,16 +10,9 @@
 #include <vector>
 
 #include "common/tracked/error.hpp"
+#include "qel/commit.hpp"
 
 namespace qel {
-
-// commit_agent_payload commits `files` (relative to the agent's worktree)
-// with `message` plus the stamp, then runs the post-commit sync, whose
-// outcome never changes the result.  The agent's lock is held throughout;
-// Busy when another process or thread keeps it for kAgentLockWait.
-[[nodiscard]] std::expected<void, TrackedError> commit_agent_payload(std::string_view id,
-                                                                     const std::vector<std::string>& files,
-                                                                     std::string_view message);
 
 // commit_in_agent_worktree: under the agent's lock, ensure the worktree,
 // abort a rebase an interrupted sync left there, then commit_with_stamp.

@@ -64,7 +64,7 @@ MigrationObserver current_observer() {
   return observer;
 }
 
-void warn(std::string_view line) { platform::write_stderr_line(line); }
+void warn(std::string_view line) { platform::write_diagnostic_line(line); }
 
 void remove_stray_repository(const fs::path& tracked) {
   const fs::path stray = tracked / ".git";

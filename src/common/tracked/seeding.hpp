@@ -1,13 +1,5 @@
 #pragma once
-// The agent info record of an agent that comes from the older layout.
+// seed_agent_info_from_legacy is public (qel/agent_info.hpp); seeding.cpp
+// writes the record.
 
-#include <string_view>
-
-namespace qel {
-
-// seed_agent_info_from_legacy writes <worktree>/info.json from the older
-// record <home>/owlery/<id>/info.json unless the worktree already has one.
-// True exactly when this call wrote the record.
-bool seed_agent_info_from_legacy(std::string_view id);
-
-}  // namespace qel
+#include "qel/agent_info.hpp"

@@ -44,10 +44,10 @@ void remove_stale_index_lock(const std::filesystem::path& store, std::string_vie
   // to report.
   const bool removed = fs::remove(lock, error);
   if (error) {
-    platform::write_stderr_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
+    platform::write_diagnostic_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
                                             git_path_text(lock), error.message()));
   } else if (removed) {
-    platform::write_stderr_line(
+    platform::write_diagnostic_line(
         fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", git_path_text(lock)));
   }
 }

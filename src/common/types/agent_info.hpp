@@ -8,32 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qel/agent_info.hpp"
+
 namespace qel {
-
-struct MachineHistoryEntry {
-  std::string name;
-  std::string first_seen;
-  std::string last_seen;
-  bool operator==(const MachineHistoryEntry&) const = default;
-};
-
-struct ProjectHistoryEntry {
-  std::string name;
-  std::string branch;
-  std::string first_seen;
-  std::string last_seen;
-  bool operator==(const ProjectHistoryEntry&) const = default;
-};
-
-struct TrackedAgentInfo {
-  std::string agent_id;
-  std::string last_started;
-  std::string last_machine_name;
-  std::optional<std::string> last_project_name;
-  std::vector<MachineHistoryEntry> machine_history;
-  std::vector<ProjectHistoryEntry> project_history;
-  bool operator==(const TrackedAgentInfo&) const = default;
-};
 
 // to_json_text writes the record as one compact JSON object, members in
 // field order, "last_project_name" left out when absent.  Text that is not

@@ -1,0 +1,26 @@
+#pragma once
+// One git worktree per agent: <home>/psyches/tracked/agents/<id> on branch
+// a-<id>.  An agent writes its files there and commits them (commit.hpp).
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "qel/errors.hpp"
+
+namespace qel {
+
+// is_valid_id: the agent id rule, checked by every call before it builds a
+// path or a git argument from an id.  Non-empty, only ASCII letters, digits,
+// '_' and '-'.
+//   qel::is_valid_id("quill") == true;  qel::is_valid_id("../x") == false
+[[nodiscard]] bool is_valid_id(std::string_view id);
+
+// ensure_worktree gives the agent's worktree, creating it (and the store) on
+// first use.  Errors: InvalidId, IdClash where file names ignore case and
+// another agent's id differs only in case, GitUnavailable, GitFailed,
+// WorktreeFailed.
+//   auto dir = qel::ensure_worktree("quill");  // <tracked>/agents/quill
+[[nodiscard]] std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id);
+
+}  // namespace qel
