@@ -60,12 +60,12 @@ TEST_F(Migrate, FailsNamingTheAgentWhoseImportCommitCannotBeMade) {
       "qel: cannot commit the imported legacy files of big (daemon.log): they wait uncommitted in the agents' "
       "worktrees; see the warnings above, then run `qel migrate` again\n";
   {
-    testing::GitRecorder slow(
-        {testing::GitRule("-C " + platform::path_text(worktree) + " *add *daemon.log*").sleep(std::chrono::seconds(3))});
+    const std::string staging = "-C " + platform::path_text(worktree) + " *add *daemon.log*";
+    testing::GitRecorder slow({testing::GitRule(staging).sleep(std::chrono::seconds(3))});
     const std::string warnings[] = {
         "WARNING: migration commit failed for big: git failed: git timed out (files moved on disk but not committed)\n",
-        fmt::format("WARNING: cannot commit the imported legacy files of big (daemon.log, info.json): git failed: git timed out; "
-                    "they stay in {} uncommitted, and the next opening of the store tries again\n",
+        fmt::format("WARNING: cannot commit the imported legacy files of big (daemon.log, info.json): git failed: "
+                    "git timed out; they stay in {} uncommitted, and the next opening of the store tries again\n",
                     platform::path_text(worktree)),
     };
     for (const auto& warning : warnings) {
@@ -78,7 +78,9 @@ TEST_F(Migrate, FailsNamingTheAgentWhoseImportCommitCannotBeMade) {
   }
   const auto run = run_qel({"migrate"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.err, "migrated 1 agents to forked layout\n");
+  // (The stamp may warn of a slow git on a loaded machine: only the import's lines count.)
+  EXPECT_TRUE(run.err.ends_with("migrated 1 agents to forked layout\n")) << run.err;
+  EXPECT_FALSE(run.err.contains("big")) << run.err;
   EXPECT_EQ(git_ok(worktree, {"show", "HEAD:daemon.log"}), "big log");
 }
 

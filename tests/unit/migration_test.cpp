@@ -595,8 +595,8 @@ TEST_F(Migration, ImportCommitThatTimesOutStaysPendingAndWarnsAtEveryOpening) {
   const std::string first =
       "WARNING: migration commit failed for big: git failed: git timed out (files moved on disk but not committed)\n";
   const std::string later = fmt::format(
-      "WARNING: cannot commit the imported legacy files of big (daemon.log, info.json): git failed: git timed out; they stay "
-      "in {} uncommitted, and the next opening of the store tries again\n",
+      "WARNING: cannot commit the imported legacy files of big (daemon.log, info.json): git failed: git timed out; "
+      "they stay in {} uncommitted, and the next opening of the store tries again\n",
       platform::path_text(worktree));
   {
     // Staging daemon.log outlasts the 2 s limit.
