@@ -216,7 +216,7 @@ TEST_F(Seeding, TextThatIsNotAnIdBuildsNoPath) {
 
 // A symbolic link, or false when this system makes none (Wine; Windows
 // without the privilege).
-bool link(const fs::path& target, const fs::path& at) {
+bool make_link(const fs::path& target, const fs::path& at) {
   std::error_code error;
   fs::create_symlink(target, at, error);
   return !error;
@@ -248,7 +248,7 @@ TEST_F(Seeding, NeverWritesThroughALinkInTheWorktree) {
     fs::remove(worktree / "info.json.tmp");
     const fs::path target = outside / c.target;
     if (c.content) std::ofstream(target, std::ios::binary) << *c.content;
-    if (!link(target, worktree / c.at)) GTEST_SKIP() << "this system makes no symbolic links";
+    if (!make_link(target, worktree / c.at)) GTEST_SKIP() << "this system makes no symbolic links";
 
     StderrCapture stderr_capture;
     EXPECT_EQ(seed_agent_info_from_legacy(kId), c.written);
@@ -300,7 +300,7 @@ TEST_F(Seeding, OlderRecordBehindALinkIsNotRead) {
     fs::remove(worktree / "info.json");
     fs::remove_all(older.parent_path());
     fs::create_directories(c.link_at.parent_path());
-    if (!link(c.target, c.link_at)) GTEST_SKIP() << "this system makes no symbolic links";
+    if (!make_link(c.target, c.link_at)) GTEST_SKIP() << "this system makes no symbolic links";
 
     StderrCapture stderr_capture;
     const std::string before = now_rfc3339();
