@@ -36,7 +36,10 @@ struct TrackedAgentInfo {
 
 // seed_agent_info_from_legacy writes the agent's info.json from the older
 // record <home>/owlery/<id>/info.json unless the worktree already has one.
-// True exactly when this call wrote the record.
+// True exactly when this call wrote the record.  An id that is not one is
+// refused before any path is built.  No link is followed: a link where the
+// record goes is refused with a warning, and an older record reached through
+// a link (or not a regular file) is skipped with a warning.
 //   qel::seed_agent_info_from_legacy("quill");
 bool seed_agent_info_from_legacy(std::string_view id);
 

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/errors.hpp"
 
@@ -16,9 +18,25 @@ namespace qel {
 // migrate_legacy_layout imports what is there and gives the number of
 // agents committed.  A nested call on the same thread returns 0 at once.  An
 // agent whose import commit failed is committed again by the next call,
-// before anything else touches it.
+// before anything else touches it.  One import runs at a time: a call while
+// another runs (in any thread or process) returns 0.  A call from a thread
+// holding agents' locks imports those agents only.  Each agent's lock is
+// taken without waiting and held while that agent alone is imported.
 //   auto imported = qel::migrate_legacy_layout(/*orphan_recovery=*/false);
 [[nodiscard]] std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
+
+// An agent whose import commit has not been made yet, and the imported files
+// waiting uncommitted in its worktree.
+struct PendingImport {
+  std::string agent;
+  std::vector<std::string> files;
+};
+
+// pending_legacy_imports lists those agents in byte order.  Each opening of
+// the store tries their commits again, warning once per agent while one
+// cannot be made.
+//   for (const auto& p : qel::pending_legacy_imports()) report(p.agent, p.files);
+[[nodiscard]] std::vector<PendingImport> pending_legacy_imports();
 
 // How far an import has come: `done` of `total` agents handled, the last one
 // being `agent` (empty before the first).

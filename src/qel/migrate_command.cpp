@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/tracked/store.hpp"
@@ -40,12 +41,27 @@ Outcome run_migrate() {
   if (!migrated) return fail("cannot import the legacy layout: " + migrated.error().message());
 
   // Opening creates the store when no agent needed it, and finds nothing
-  // left to import.
-  const auto store = init_tracked_store();
+  // left to import.  A store the import made or found is not opened again:
+  // that would try a failed import commit a second time in one command.
+  const auto store = tracked_store_present() ? std::expected<std::filesystem::path, TrackedError>(seed_dir())
+                                             : init_tracked_store();
   if (!store) return fail("cannot open the store: " + store.error().message());
   print_line(fmt::format("imported {} agent{} from the legacy layout; store {}", *migrated, *migrated == 1 ? "" : "s",
                          platform::path_text(*store)));
-  return {};
+
+  // Files moved into a worktree whose import commit could not be made are
+  // not safe yet: the command fails until they are committed.
+  const auto waiting = pending_legacy_imports();
+  if (waiting.empty()) return {};
+  std::string agents;
+  for (const auto& pending : waiting) {
+    std::string files;
+    for (const auto& file : pending.files) files += (files.empty() ? "" : ", ") + file;
+    agents += fmt::format("{}{} ({})", agents.empty() ? "" : "; ", pending.agent, files);
+  }
+  return fail(fmt::format("cannot commit the imported legacy files of {}: they wait uncommitted in the agents' "
+                          "worktrees; see the warnings above, then run `qel migrate` again",
+                          agents));
 }
 
 }  // namespace

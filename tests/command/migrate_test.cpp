@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/store.hpp"
+#include "support/git_recorder.hpp"
 #include "command_home.hpp"
 #include "legacy_layout.hpp"
 
@@ -43,6 +47,41 @@ TEST_F(Migrate, OpensTheStoreWhenThereIsNothingToImport) {
   EXPECT_TRUE(run.out.starts_with("imported 0 agents from the legacy layout")) << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(tracked_store_present());
+}
+
+// Legacy files whose import commit cannot be made (here staging outlasts the
+// limit) fail the command, naming the agent and the files, at every run
+// until they are committed.
+TEST_F(Migrate, FailsNamingTheAgentWhoseImportCommitCannotBeMade) {
+  fs::create_directories(tracked_dir());
+  { std::ofstream(tracked_dir() / "big.log", std::ios::binary) << "big log\n"; }
+  const fs::path worktree = agent_worktree_dir("big");
+  const std::string failure =
+      "qel: cannot commit the imported legacy files of big (daemon.log): they wait uncommitted in the agents' "
+      "worktrees; see the warnings above, then run `qel migrate` again\n";
+  {
+    const std::string staging = "-C " + platform::path_text(worktree) + " *add *daemon.log*";
+    testing::GitRecorder slow({testing::GitRule(staging).sleep(std::chrono::seconds(3))});
+    const std::string warnings[] = {
+        "WARNING: migration commit failed for big: git failed: git timed out (files moved on disk but not committed)\n",
+        fmt::format("WARNING: cannot commit the imported legacy files of big (daemon.log, info.json): git failed: "
+                    "git timed out; they stay in {} uncommitted, and the next opening of the store tries again\n",
+                    platform::path_text(worktree)),
+    };
+    for (const auto& warning : warnings) {
+      SCOPED_TRACE(warning);
+      const auto run = run_qel({"migrate"});
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_EQ(run.err, warning + failure);
+      EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "HEAD"}), "1");
+    }
+  }
+  const auto run = run_qel({"migrate"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // (The stamp may warn of a slow git on a loaded machine: only the import's lines count.)
+  EXPECT_TRUE(run.err.ends_with("migrated 1 agents to forked layout\n")) << run.err;
+  EXPECT_FALSE(run.err.contains("big")) << run.err;
+  EXPECT_EQ(git_ok(worktree, {"show", "HEAD:daemon.log"}), "big log");
 }
 
 }  // namespace

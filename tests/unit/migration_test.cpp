@@ -24,10 +24,18 @@
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
 
+#if !defined(_WIN32)
+#include <thread>
+
+#include "common/children.hpp"
+#include "common/tracked/agent_lock.hpp"
+#endif
+
 namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qel::testing::EnvGuard;
 using qel::testing::git_ok;
 using qel::testing::git_output;
@@ -575,6 +583,157 @@ TEST_F(Migration, FailedImportCommitIsRetriedBeforeTheNextPayload) {
   ASSERT_TRUE(init_tracked_store());
   EXPECT_EQ(recorder.count(" commit "), 0u);
 }
+
+// An import commit that runs out of time (a large file, a slow disk) keeps the
+// agent pending: the marker goes only once the commit is on the branch, and
+// every opening until then warns, naming the agent and the files.  Staged
+// or not tells nothing: the git the limit stopped staged nothing here.
+TEST_F(Migration, ImportCommitThatTimesOutStaysPendingAndWarnsAtEveryOpening) {
+  ASSERT_TRUE(init_tracked_store());
+  put(tracked_dir() / "big.log", "big log\n");
+  const fs::path worktree = agent_worktree_dir("big");
+  const std::string first =
+      "WARNING: migration commit failed for big: git failed: git timed out (files moved on disk but not committed)\n";
+  const std::string later = fmt::format(
+      "WARNING: cannot commit the imported legacy files of big (daemon.log, info.json): git failed: git timed out; "
+      "they stay in {} uncommitted, and the next opening of the store tries again\n",
+      platform::path_text(worktree));
+  {
+    // Staging daemon.log outlasts the 2 s limit.
+    GitRecorder slow({GitRule("-C " + platform::path_text(worktree) + " *add *daemon.log*").sleep(3s)});
+    for (const std::string* expected : {&first, &later, &later}) {
+      SCOPED_TRACE(*expected);
+      StderrCapture stderr_capture;
+      const auto migrated = migrate_legacy_layout(true);
+      ASSERT_TRUE(migrated) << migrated.error().debug();
+      EXPECT_EQ(*migrated, 0u);
+      EXPECT_EQ(stderr_capture.take(), *expected);
+      EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "HEAD"}), "1");
+      EXPECT_EQ(read(worktree / "daemon.log"), "big log\n");
+      const auto waiting = pending_legacy_imports();
+      ASSERT_EQ(waiting.size(), 1u);
+      EXPECT_EQ(waiting[0].agent, "big");
+      EXPECT_EQ(waiting[0].files, std::vector<std::string>{"daemon.log"});
+    }
+  }
+  // git is quick again: the next opening commits the files and the marker goes.
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(true);
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 1u);
+  EXPECT_EQ(stderr_capture.take(), "migrated 1 agents to forked layout\n");
+  EXPECT_EQ(git_ok(worktree, {"show", "HEAD:daemon.log"}), "big log");
+  EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}),
+            "migrate: big \u2014 import legacy flat layout (orphan recovery)");
+  EXPECT_TRUE(pending_legacy_imports().empty());
+}
+
+// A pending import whose files a commit took meanwhile is done: its marker
+// goes quietly, as the branch holds the files.
+TEST_F(Migration, PendingImportWhoseFilesAreOnTheBranchEndsQuietly) {
+  ASSERT_TRUE(init_tracked_store());
+  put(tracked_dir() / "a.log", "a log\n");
+  const fs::path worktree = agent_worktree_dir("a");
+  {
+    GitRecorder failing({GitRule("-C " + platform::path_text(worktree) + " * commit *").exit(1)});
+    StderrCapture stderr_capture;
+    ASSERT_TRUE(migrate_legacy_layout(false));
+  }
+  ASSERT_EQ(pending_legacy_imports().size(), 1u);
+  (void)git_ok(worktree, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "by hand"});
+
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(true);
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 0u);
+  EXPECT_EQ(stderr_capture.take(), "");
+  EXPECT_TRUE(pending_legacy_imports().empty());
+  EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), "by hand");
+}
+
+// An info.json in the worktree that is a link (a sync can bring one) is not
+// the agent's record: the seeding refuses it, and the import commits the
+// agent's files without it.
+TEST_F(Migration, LinkedInfoRecordInTheWorktreeIsNeitherFollowedNorCommitted) {
+  const auto worktree = ensure_worktree("a");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const fs::path outside = scratch() / "outside.json";
+  std::error_code link_error;
+  fs::create_symlink(outside, *worktree / "info.json", link_error);
+  if (link_error) GTEST_SKIP() << "this system makes no symbolic links: " << link_error.message();
+  put(tracked_dir() / "a.log", "a log\n");
+
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(true);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, 1u);
+  EXPECT_TRUE(err.starts_with(fmt::format("WARNING: cannot write agent info record {}: it is a symbolic link",
+                                          platform::path_text(*worktree / "info.json"))))
+      << err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+  EXPECT_EQ(runs_in(recorder, *worktree, "add --"), std::vector<std::string>{"daemon.log"});
+  EXPECT_EQ(lines(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"})),
+            std::vector<std::string>{"daemon.log"});
+}
+
+#if !defined(_WIN32)
+// An import in one process holds nobody else up: another process's opening
+// of the store imports nothing while it runs (the import lock is taken, and
+// never waited for), and a commit for another agent imports nothing either
+// (an opening under an agent's lock imports that agent alone).  Every legacy
+// agent is then imported by the one import, once.
+TEST_F(Migration, OpeningsInAnotherProcessDoNotJoinARunningImport) {
+  const auto quill = ensure_worktree("quill");
+  ASSERT_TRUE(quill) << quill.error().debug();
+  constexpr std::size_t kAgents = 6;
+  for (std::size_t i = 0; i < kAgents; ++i) put(tracked_dir() / fmt::format("legacy{}.log", i), "log\n");
+  // Each import commit takes a while, so that the import outlasts the other's work.
+  GitRecorder slow({GitRule("*/agents/legacy* commit *").sleep(300ms).run_git()});
+  const fs::path importing = scratch() / "importing";
+  const fs::path heard = scratch() / "heard";
+  const fs::path took = scratch() / "took-ms";
+  const int failed = qel::testing::in_children(2, [&](int process) {
+    if (process == 0) {
+      (void)set_migration_observer([&](const MigrationProgress& progress) {
+        if (progress.done == 1) std::ofstream(importing) << "started\n";
+      });
+      const auto migrated = migrate_legacy_layout(false);
+      if (!migrated || *migrated != kAgents) {
+        std::fprintf(stderr, "import: %s\n",
+                     migrated ? std::to_string(*migrated).c_str() : migrated.error().debug().c_str());
+        return false;
+      }
+      return true;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(importing) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    (void)set_migration_observer([&](const MigrationProgress& progress) {
+      std::ofstream(heard, std::ios::app) << progress.done << "/" << progress.total << "\n";
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto opened = init_tracked_store();
+    put(*quill / "late.md", "late\n");
+    const auto committed = commit_agent_payload("quill", {"late.md"}, "during the import");
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::ofstream(took) << ms;
+    return opened && committed;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_FALSE(fs::exists(heard)) << read(heard);
+  EXPECT_EQ(git_ok(*quill, {"log", "-1", "--format=%s"}), "during the import");
+  for (std::size_t i = 0; i < kAgents; ++i) {
+    const std::string id = fmt::format("legacy{}", i);
+    SCOPED_TRACE(id);
+    EXPECT_EQ(git_ok(agent_worktree_dir(id), {"log", "--format=%s", "main..HEAD"}),
+              fmt::format("migrate: {} \u2014 import legacy flat layout", id));
+  }
+  std::printf("opening and commit during the import: %s ms\n", fs::exists(took) ? read(took).c_str() : "?");
+}
+#endif
 
 // The observer hears of every agent the import handles, in order.
 TEST_F(Migration, ObserverHearsOfEveryAgent) {

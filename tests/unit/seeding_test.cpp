@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using qel::testing::ScopedEnv;
+using qel::testing::StderrCapture;
 
 constexpr std::string_view kId = "quill";
 constexpr std::string_view kMachine = "BOX-7";
@@ -193,6 +195,129 @@ TEST_F(Seeding, MissingWorktreeDirectoryWritesNothing) {
   write_older(R"({"project_history":["alpha"]})", system_clock::now());
   EXPECT_FALSE(seed_agent_info_from_legacy(kId));
   EXPECT_FALSE(fs::exists(agent_worktree_dir(kId)));
+}
+
+// An id is checked before any path is built from it: otherwise "../.." in
+// it leads the record (and the older record read) outside the home.
+TEST_F(Seeding, TextThatIsNotAnIdBuildsNoPath) {
+  const fs::path outside = scratch() / "outside" / "seeded";
+  fs::create_directories(outside);
+  make_worktree_dir();
+  constexpr std::string_view kNotIds[] = {"../../../../outside/seeded", "../quill", "quill/..", "..", ".", "",
+                                          "a b", "quill/../../../../../outside/seeded"};
+  for (std::string_view id : kNotIds) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(seed_agent_info_from_legacy(id));
+    EXPECT_FALSE(fs::exists(outside / "info.json"));
+    EXPECT_FALSE(fs::exists(agent_worktree_dir(kId) / "info.json"));
+    EXPECT_FALSE(fs::exists(agent_worktree_dir(kId).parent_path() / "info.json"));
+  }
+}
+
+// A symbolic link, or false when this system makes none (Wine; Windows
+// without the privilege).
+bool make_link(const fs::path& target, const fs::path& at) {
+  std::error_code error;
+  fs::create_symlink(target, at, error);
+  return !error;
+}
+
+// Links in the worktree are never written through: the record's place is
+// refused with a warning, and a link where the temporary file goes is
+// removed, never followed.
+TEST_F(Seeding, NeverWritesThroughALinkInTheWorktree) {
+  const fs::path worktree = make_worktree_dir();
+  const fs::path outside = scratch() / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::string_view at;                       // the link in the worktree
+    std::string_view target;                   // in `outside`
+    std::optional<std::string_view> content;  // of the target; none: dangling
+    bool written;
+  };
+  const Case cases[] = {
+      {"dangling record link", "info.json", "made.json", std::nullopt, false},
+      {"record link to a file", "info.json", "kept.json", "outside text\n", false},
+      {"dangling temporary link", "info.json.tmp", "made-tmp.json", std::nullopt, true},
+      {"temporary link to a file", "info.json.tmp", "kept-tmp.json", "outside text\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(worktree / "info.json");
+    fs::remove(worktree / "info.json.tmp");
+    const fs::path target = outside / c.target;
+    if (c.content) std::ofstream(target, std::ios::binary) << *c.content;
+    if (!make_link(target, worktree / c.at)) GTEST_SKIP() << "this system makes no symbolic links";
+
+    StderrCapture stderr_capture;
+    EXPECT_EQ(seed_agent_info_from_legacy(kId), c.written);
+    const std::string err = stderr_capture.take();
+    if (c.content) {
+      EXPECT_EQ(read(target), *c.content);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
+    if (c.written) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(fs::symlink_status(worktree / "info.json").type(), fs::file_type::regular);
+      EXPECT_TRUE(read(worktree / "info.json").starts_with(R"({"agent_id":"quill",)"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(worktree / "info.json.tmp")));
+    } else {
+      EXPECT_EQ(err, fmt::format("WARNING: cannot write agent info record {}: it is a symbolic link; remove the "
+                                 "link and open the store again to write the record\n",
+                                 platform::path_text(worktree / "info.json")));
+      EXPECT_TRUE(fs::is_symlink(worktree / "info.json"));
+      EXPECT_EQ(fs::read_symlink(worktree / "info.json"), target);
+    }
+  }
+}
+
+// The older record is read only as a regular file inside the home: text
+// reached through a link would be committed and pushed.
+TEST_F(Seeding, OlderRecordBehindALinkIsNotRead) {
+  const fs::path worktree = make_worktree_dir();
+  const fs::path outside = scratch() / "outside";
+  fs::create_directories(outside / "agent");
+  const std::string secret = R"({"project_history":["secret-project"]})";
+  std::ofstream(outside / "info.json", std::ios::binary) << secret;
+  std::ofstream(outside / "agent" / "info.json", std::ios::binary) << secret;
+  for (const fs::path& file : {outside / "info.json", outside / "agent" / "info.json"}) {
+    fs::last_write_time(file, file_clock::from_sys(sys_time<nanoseconds>(sys_days{2020y / 1 / 1})));
+  }
+  const fs::path older = legacy_info_path(kId);
+  struct Case {
+    const char* name;
+    fs::path link_at;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"record is a link", older, outside / "info.json"},
+      {"agent directory is a link", older.parent_path(), outside / "agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(worktree / "info.json");
+    fs::remove_all(older.parent_path());
+    fs::create_directories(c.link_at.parent_path());
+    if (!make_link(c.target, c.link_at)) GTEST_SKIP() << "this system makes no symbolic links";
+
+    StderrCapture stderr_capture;
+    const std::string before = now_rfc3339();
+    EXPECT_TRUE(seed_agent_info_from_legacy(kId));
+    const std::string err = stderr_capture.take();
+    const std::string written = read(worktree / "info.json");
+    EXPECT_FALSE(written.contains("secret")) << written;
+    const auto record = nlohmann::ordered_json::parse(written, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << written;
+    EXPECT_EQ(written, expected_record(record.value("last_started", ""), std::nullopt, "[]"));
+    EXPECT_LE(before, record.value("last_started", ""));  // not the outside file's time
+    EXPECT_EQ(err, fmt::format("WARNING: skipping legacy record {}: not a regular file inside the home (a link, or "
+                               "not a file); the agent's project history is not imported\n",
+                               platform::path_text(older)));
+    EXPECT_EQ(read(outside / "info.json"), secret);
+    fs::remove(c.link_at);
+  }
 }
 
 }  // namespace

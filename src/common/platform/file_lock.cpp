@@ -48,6 +48,14 @@ FileLock::FileLock(FileLock&&) noexcept = default;
 FileLock& FileLock::operator=(FileLock&&) noexcept = default;
 FileLock::~FileLock() = default;
 
+std::vector<std::filesystem::path> FileLock::held_by_this_thread() {
+  std::vector<std::filesystem::path> held;
+  for (const auto& [key, lock] : held_here) {
+    if (!lock.expired()) held.emplace_back(key);
+  }
+  return held;
+}
+
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
                                                            std::chrono::milliseconds wait) {
   const auto key = path.lexically_normal().native();

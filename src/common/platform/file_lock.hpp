@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 namespace qel::platform {
 
@@ -23,6 +24,9 @@ class FileLock {
   //   auto lock = FileLock::acquire(home / "settings.json.lock", 10s);
   [[nodiscard]] static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path,
                                                                         std::chrono::milliseconds wait);
+
+  // held_by_this_thread lists the lock files this thread holds now.
+  [[nodiscard]] static std::vector<std::filesystem::path> held_by_this_thread();
 
   FileLock(FileLock&&) noexcept;
   FileLock& operator=(FileLock&&) noexcept;

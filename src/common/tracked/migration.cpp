@@ -4,8 +4,10 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "common/owlery/directories.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
+#include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/agent_lock.hpp"
@@ -103,6 +106,71 @@ std::set<std::string> pending_ids() {
     if (name && is_valid_id(*name)) ids.insert(std::move(*name));
   }
   return ids;
+}
+
+// Held by the one import that runs at a time, across threads and processes.
+// Only ever tried, never waited for: an opening that finds it taken leaves
+// the agents to the import that runs.
+fs::path import_lock_path() { return store_lock_path().parent_path() / "import.lock"; }
+
+// The agents whose lock this thread holds: an opening made under one (a
+// commit, or a caller holding the lock around its payload) is about to work
+// on that agent.
+std::set<std::string> agents_locked_here() {
+  const fs::path locks = agent_lock_path("x").parent_path().lexically_normal();
+  constexpr std::string_view kPrefix = "agent-";
+  constexpr std::string_view kSuffix = ".lock";
+  std::set<std::string> ids;
+  for (const fs::path& held : platform::FileLock::held_by_this_thread()) {
+    if (held.parent_path() != locks) continue;
+    const auto name = platform::unicode_path_text(held.filename());
+    if (!name || !name->starts_with(kPrefix) || !name->ends_with(kSuffix)) continue;
+    std::string id = name->substr(kPrefix.size(), name->size() - kPrefix.size() - kSuffix.size());
+    if (is_valid_id(id)) ids.insert(std::move(id));
+  }
+  return ids;
+}
+
+bool plain_file(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::regular;
+}
+
+// The imported files waiting in a worktree for their commit.
+std::vector<std::string> waiting_files(const fs::path& worktree) {
+  std::vector<std::string> names;
+  for (const FlatFile& flat : kFlatFiles) {
+    if (plain_file(worktree / flat.target)) names.emplace_back(flat.target);
+  }
+  return names;
+}
+
+// True when the branch's head holds every one of `names` with the bytes the
+// worktree has: the import commit (or a later one taking the same files) is
+// on the branch.  What is staged tells nothing: a git stopped by its limit
+// may have staged nothing or everything.  False when git cannot tell.
+bool on_branch(const fs::path& worktree, const std::vector<std::string>& names) {
+  const std::string dir = platform::path_text(worktree);
+  std::vector<std::string> listing{"-C", dir, "ls-tree", "--name-only", "HEAD", "--"};
+  listing.insert(listing.end(), names.begin(), names.end());
+  const auto listed = run_git(listing, std::nullopt, kCommitLimit);
+  if (!listed) return false;
+  std::set<std::string> found;
+  for (std::string_view rest = *listed; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (auto name = text::trim(rest.substr(0, end)); !name.empty()) found.emplace(name);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  if (!std::ranges::all_of(names, [&](const std::string& name) { return found.contains(name); })) return false;
+  std::vector<std::string> compare{"-C", dir, "diff", "--quiet", "HEAD", "--"};
+  compare.insert(compare.end(), names.begin(), names.end());
+  return run_git(compare, std::nullopt, kCommitLimit).has_value();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
 }
 
 std::optional<std::string> candidate_id(const fs::directory_entry& entry) {
@@ -205,13 +273,6 @@ Import move_into(const fs::path& source, const fs::path& target) {
   return Import::Moved;
 }
 
-// True when nothing is staged in the worktree: a commit that failed for lack
-// of changes leaves nothing behind to retry.
-bool nothing_staged(const fs::path& worktree) {
-  return run_git({"-C", platform::path_text(worktree), "diff", "--cached", "--quiet"}, std::nullopt, kCommitLimit)
-      .has_value();
-}
-
 // Migrates one agent; true when its commit was made.
 bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery, bool pending) {
   // An agent another thread or process is committing for is left for now:
@@ -229,12 +290,8 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
   }
   std::vector<std::string> committed;
   bool changed = pending;
-  if (pending) {
-    // A commit that failed before: whatever of its files the worktree holds.
-    for (const FlatFile& flat : kFlatFiles) {
-      if (platform::exists_following_links(*worktree / flat.target)) committed.emplace_back(flat.target);
-    }
-  }
+  // A commit that failed before: whatever of its files the worktree holds.
+  if (pending) committed = waiting_files(*worktree);
   if (!moves.empty()) mark_pending(id);
   for (const auto& [source, name] : moves) {
     const Import outcome = move_into(source, *worktree / name);
@@ -249,18 +306,27 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     return false;
   }
 
-  if (seed_agent_info_from_legacy(id) || platform::exists_following_links(agent_info_path(id))) {
+  // A link there is not the record (the seeding refuses it) and is not staged.
+  if (seed_agent_info_from_legacy(id) || plain_file(agent_info_path(id))) {
     committed.emplace_back(kInfoName);
   }
   const std::string message = fmt::format("migrate: {} \u2014 import legacy flat layout{}", id,
                                           orphan_recovery ? " (orphan recovery)" : "");
   if (auto done = commit_in_agent_worktree(id, committed, message, kCommitLimit); !done) {
-    if (pending && moves.empty() && nothing_staged(*worktree)) {
-      clear_pending(id);  // a payload commit took the files meanwhile
+    // Nothing to commit, say, as a payload commit took the files meanwhile.
+    if (on_branch(*worktree, committed)) {
+      clear_pending(id);
       return false;
     }
-    warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
-                     text::single_line(done.error().message())));
+    const std::string reason = text::single_line(done.error().message());
+    if (moves.empty()) {
+      warn(fmt::format("WARNING: cannot commit the imported legacy files of {} ({}): {}; they stay in {} "
+                       "uncommitted, and the next opening of the store tries again",
+                       id, joined(committed), reason, platform::path_text(*worktree)));
+    } else {
+      warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
+                       reason));
+    }
     return false;
   }
   clear_pending(id);
@@ -268,6 +334,14 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
 }
 
 }  // namespace
+
+std::vector<PendingImport> pending_legacy_imports() {
+  std::vector<PendingImport> waiting;
+  for (const std::string& id : pending_ids()) {
+    waiting.push_back({id, waiting_files(agent_worktree_dir(id))});
+  }
+  return waiting;
+}
 
 MigrationObserver set_migration_observer(MigrationObserver replacement) {
   std::lock_guard lock(observer_mutex);
@@ -286,6 +360,21 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
   if (!ids) return std::unexpected(TrackedError::io(ids.error()));
   const std::set<std::string> pending = pending_ids();
   ids->insert(pending.begin(), pending.end());
+  if (ids->empty()) return 0;
+
+  // No lock is held across the import: each agent's lock only while that
+  // agent is imported, and the import lock, which nobody waits for.  An
+  // opening under an agent's lock imports that agent alone, before the
+  // caller's work on it; the rest is left to an opening that holds none, so
+  // that the caller's lock is not held for the whole import.
+  std::optional<platform::FileLock> import_lock;
+  if (const std::set<std::string> held = agents_locked_here(); !held.empty()) {
+    std::erase_if(*ids, [&](const std::string& id) { return !held.contains(id); });
+  } else if (auto lock = platform::FileLock::acquire(import_lock_path(), std::chrono::milliseconds(0)); lock) {
+    import_lock = std::move(*lock);
+  } else if (lock.error() == std::errc::timed_out) {
+    return 0;  // another import runs and handles every agent nobody holds
+  }
   if (ids->empty()) return 0;
 
   const MigrationObserver report = current_observer();
