@@ -6,6 +6,7 @@
 #include "common/git/stamp.hpp"
 #include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home.hpp"
+#include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/accounting.hpp"
