@@ -112,8 +112,8 @@ std::expected<std::vector<ListedWorktree>, Failure> listed_worktrees(const fs::p
 
 }  // namespace
 
-std::optional<std::string> store_origin_url(const fs::path& store) {
-  auto url = git_in(store, {"config", "--get", "remote.origin.url"});
+std::optional<std::string> origin_url_in(const fs::path& dir) {
+  auto url = git_in(dir, {"config", "--get", "remote.origin.url"});
   if (!url || url->empty()) return std::nullopt;
   return std::move(*url);
 }

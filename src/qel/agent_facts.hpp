@@ -35,9 +35,10 @@ struct AgentFacts {
   std::optional<OriginDistance> origin;     // nullopt: origin's branch never fetched
 };
 
-// store_origin_url gives the URL of remote "origin" in the store's
-// configuration, which every worktree shares; nullopt when none is wired.
-[[nodiscard]] std::optional<std::string> store_origin_url(const std::filesystem::path& store);
+// origin_url_in gives the URL of remote "origin" as git in `dir` (the store
+// or a worktree: they share one configuration) reads it; nullopt when none
+// is wired.
+[[nodiscard]] std::optional<std::string> origin_url_in(const std::filesystem::path& dir);
 
 // read_agent_facts gives the facts of every agent worktree of `store`,
 // ordered by id.

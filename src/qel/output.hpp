@@ -14,11 +14,19 @@ namespace qel::cli {
 
 using Json = nlohmann::ordered_json;
 
+// Everything below prints text as shown_text gives it: a URL's password
+// as "***", control characters (from commit subjects or file names made
+// elsewhere) escaped, so that nothing printed can leak a secret or steer
+// the terminal.
+//   shown_text("https://u:pw@host/r.git \x1b[2J") == "https://u:***@host/r.git \\u{1b}[2J"
+[[nodiscard]] std::string shown_text(std::string_view text);
+
 // print_line writes one line to standard output.
 void print_line(std::string_view line);
 
 // print_json writes `document` to standard output, indented, as one JSON
-// document followed by a line feed.  Text that is not UTF-8 is replaced.
+// document followed by a line feed.  Text that is not UTF-8 is replaced;
+// URL passwords are hidden (the dump escapes control characters).
 void print_json(const Json& document);
 
 // print_error writes "qel: <message>" as one line to standard error.

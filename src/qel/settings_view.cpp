@@ -44,4 +44,10 @@ void add_settings_rows(Table& table, const SyncSettings& settings, std::string_v
   table.add_row({"recovered aborts", fmt::format("{}", settings.recovered_aborts)});
 }
 
+void add_origin_row(Table& table, const std::optional<std::string>& origin, const SyncSettings& settings) {
+  if (origin && origin != settings.remote_url) {
+    table.add_row({"worktree origin", *origin + " (not the remote above: existing origins are kept)"});
+  }
+}
+
 }  // namespace qel::cli

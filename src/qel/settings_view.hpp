@@ -1,6 +1,8 @@
 #pragma once
 // How the sync settings are shown, by `qel status` and `qel sync now`.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/owlery/settings.hpp"
@@ -16,5 +18,10 @@ namespace qel::cli {
 
 // add_settings_rows adds the accounting to `table` as "name  value" rows.
 void add_settings_rows(Table& table, const SyncSettings& settings, std::string_view now);
+
+// add_origin_row adds a "worktree origin" row when the origin the worktrees
+// share is not the remote of the settings: the library wires origin once
+// and never changes it, so a remote set later does not reach them.
+void add_origin_row(Table& table, const std::optional<std::string>& origin, const SyncSettings& settings);
 
 }  // namespace qel::cli

@@ -7,13 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/layout.hpp"
 #include "common/sync/timestamp.hpp"
-#include "common/tracked/store.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
 #include "qel/stash_entries.hpp"
 #include "qel/stash_restore.hpp"
+#include "qel/store_lookup.hpp"
 
 namespace qel::cli {
 namespace {
@@ -46,11 +45,12 @@ void print_entries(const std::vector<StashEntry>& entries, std::string_view now)
 }
 
 Outcome run_list(const ListOptions& options) {
+  const FoundStore found = find_store();
   std::vector<StashEntry> entries;
-  if (tracked_store_present()) {
+  if (found.present) {
     const std::optional<std::string_view> agent =
         options.id.empty() ? std::nullopt : std::optional<std::string_view>(options.id);
-    auto read = read_stash_entries(seed_dir(), agent);
+    auto read = read_stash_entries(found.store, agent);
     if (!read) return std::unexpected(read.error());
     entries = std::move(*read);
   }
@@ -59,7 +59,11 @@ Outcome run_list(const ListOptions& options) {
     for (const auto& entry : entries) listed.push_back(entry_json(entry));
     print_json(Json{{"entries", std::move(listed)}});
   } else {
-    print_entries(entries, now_rfc3339());
+    if (!found.home_present) {
+      print_line("no stash entries: home " + home_text(found));
+    } else {
+      print_entries(entries, now_rfc3339());
+    }
   }
   return {};
 }

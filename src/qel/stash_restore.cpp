@@ -1,44 +1,77 @@
 #include "qel/stash_restore.hpp"
 
 #include <algorithm>
-#include <set>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/git/identity.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 #include "common/tracked/agent_lock.hpp"
-#include "common/tracked/store.hpp"
 #include "qel/git_query.hpp"
+#include "qel/store_lookup.hpp"
 
 namespace qel::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Paths with changes not committed: `status --porcelain -z` gives "XY path",
-// and after a rename or copy the original path as a field of its own.
-std::expected<std::set<std::string>, std::string> uncommitted_paths(const fs::path& worktree) {
-  const auto status =
-      git_in(worktree, {"--no-optional-locks", "status", "--porcelain", "-z", "--untracked-files=all"});
+// How many blank-separated fields stand before the path in a record of
+// `git status --porcelain=v2`; nullopt for a kind this reader does not know.
+std::optional<std::size_t> fields_before_path(char kind) {
+  switch (kind) {
+    case '1': return 8;   // 1 XY sub mH mI mW hH hI path
+    case '2': return 9;   // 2 XY sub mH mI mW hH hI Xscore path, then the original path
+    case 'u': return 10;  // u XY sub m1 m2 m3 mW h1 h2 h3 path
+    case '?':             // ? path
+    case '!': return 1;   // ! path
+    default: return std::nullopt;
+  }
+}
+
+// Paths with changes not committed, staged or not, untracked or ignored.
+// Porcelain v2 with -z: every record starts with its kind and has a fixed
+// count of fields before the path, so neither a name nor a status column of
+// blanks can shift it; a rename or copy has its original path as the next
+// record.  Records never start with white space, which run_git trims.
+std::expected<std::vector<std::string>, std::string> uncommitted_paths(const fs::path& worktree) {
+  const auto status = git_in(worktree, {"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                        "--untracked-files=all", "--ignored=matching"});
   if (!status) return std::unexpected(git_error_text(status.error()));
-  std::set<std::string> paths;
-  bool next_is_original = false;
-  for (const std::string& field : split_fields(*status, '\0')) {
-    if (field.empty()) continue;
-    if (next_is_original) {
-      paths.insert(field);
-      next_is_original = false;
-      continue;
+  const auto records = split_fields(*status, '\0');
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const std::string_view record = records[k];
+    if (record.empty()) continue;  // after the last record's NUL
+    const auto before = fields_before_path(record[0]);
+    std::size_t at = 0;
+    for (std::size_t field = 0; before && field < *before && at != std::string_view::npos; ++field) {
+      at = record.find(' ', at);
+      if (at != std::string_view::npos) ++at;
     }
-    // run_git trims the output's start, so the first "XY " may have lost a blank.
-    const std::size_t blank = field.find(' ', 1);
-    if (blank == std::string::npos) continue;
-    paths.insert(field.substr(blank + 1));
-    next_is_original = field[0] == 'R' || field[0] == 'C';
+    if (!before || at == std::string_view::npos || at == record.size()) {
+      return std::unexpected("git status gave a record this command cannot read: " + text::debug_quote(record));
+    }
+    paths.emplace_back(record.substr(at));
+    if (record[0] == '2') {
+      if (++k == records.size()) return std::unexpected("git status gave a rename without its original path");
+      paths.push_back(records[k]);
+    }
   }
   return paths;
+}
+
+// Whether writing `entry_path` touches `changed`: the same path, or one
+// inside the other (an ignored directory "dir/" shows with its slash).
+bool touches(std::string_view entry_path, std::string_view changed) {
+  if (changed.ends_with('/')) changed.remove_suffix(1);
+  const auto inside = [](std::string_view path, std::string_view dir) {
+    return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+  };
+  return entry_path == changed || inside(entry_path, changed) || inside(changed, entry_path);
 }
 
 std::vector<std::string> paths_of(const StashEntry& entry, bool untracked) {
@@ -61,7 +94,9 @@ std::optional<std::string> conflict(const fs::path& worktree, const StashEntry& 
   const auto changed = uncommitted_paths(worktree);
   if (!changed) return "cannot read the worktree's status: " + changed.error();
   for (const auto& file : entry.files) {
-    if (changed->contains(file.path)) return fmt::format("{} has changes not committed", file.path);
+    for (const auto& path : *changed) {
+      if (touches(file.path, path)) return fmt::format("{} has changes not committed", path);
+    }
   }
   // --literal-pathspecs: the names are file names, never patterns.
   if (const auto tracked = paths_of(entry, false); !tracked.empty()) {
@@ -132,8 +167,12 @@ std::expected<void, std::string> drop_entry(const fs::path& store, const fs::pat
 
 std::expected<StashEntry, Failure> restore_stash_entry(const std::string& id, std::size_t index) {
   const std::string what = fmt::format("cannot restore stash entry {} of {}", index, id);
-  if (!tracked_store_present()) return fail(what + ": no store");
-  const fs::path store = seed_dir();
+  const FoundStore found = find_store();
+  if (!found.present) {
+    return fail(fmt::format("{}: no store in {}", what,
+                            found.home_present ? home_text(found) + " (nothing committed yet)" : home_text(found)));
+  }
+  const fs::path& store = found.store;
   const fs::path worktree = agent_worktree_dir(id);
   if (!platform::exists_following_links(worktree / ".git")) return fail(what + ": the agent has no worktree");
 

@@ -4,15 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/home.hpp"
-#include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/sync/timestamp.hpp"
-#include "common/tracked/store.hpp"
 #include "qel/agent_facts.hpp"
 #include "qel/output.hpp"
 #include "qel/settings_view.hpp"
+#include "qel/store_lookup.hpp"
 
 namespace qel::cli {
 namespace {
@@ -58,15 +56,17 @@ void print_agents(const std::vector<AgentFacts>& agents, std::string_view now) {
 
 Outcome run_status(const StatusOptions& options) {
   const std::string now = now_rfc3339();
-  const auto home = home_dir();
-  const auto store = seed_dir();
-  const bool present = tracked_store_present();
-  const SyncSettings settings = load_sync_settings();
+  const FoundStore found = find_store();
+  const auto& home = found.home;
+  const auto& store = found.store;
+  const bool present = found.present;
+  // Loading would make a missing home (its path call creates it).
+  const SyncSettings settings = found.home_present ? load_sync_settings() : SyncSettings{};
 
   std::vector<AgentFacts> agents;
   std::optional<std::string> origin;
   if (present) {
-    origin = store_origin_url(store);
+    origin = origin_url_in(store);
     auto read = read_agent_facts(store);
     if (!read) return std::unexpected(read.error());
     agents = std::move(*read);
@@ -85,14 +85,10 @@ Outcome run_status(const StatusOptions& options) {
   }
 
   Table summary;
-  summary.add_row({"home", platform::path_text(home)});
+  summary.add_row({"home", home_text(found)});
   summary.add_row({"store", present ? platform::path_text(store) : "no store (nothing committed yet)"});
   add_settings_rows(summary, settings, now);
-  // The library wires origin once and never changes it: a remote set later
-  // in the settings does not reach the worktrees.
-  if (origin && origin != settings.remote_url) {
-    summary.add_row({"worktree origin", *origin + " (not the remote above: existing origins are kept)"});
-  }
+  add_origin_row(summary, origin, settings);
   summary.print();
   if (present) {
     print_line("");

@@ -1,12 +1,14 @@
 #include "qel/sync_commands.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/shown_text.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "common/tracked/store.hpp"
@@ -48,10 +50,13 @@ Outcome run_enable(const std::string& url) {
   // The library never rewires an existing origin, and every worktree shares
   // the store's: say so rather than let the new URL look in effect.
   if (tracked_store_present()) {
-    if (const auto origin = store_origin_url(seed_dir()); origin && *origin != url) {
+    if (const auto origin = origin_url_in(seed_dir()); origin && *origin != url) {
+      // The line shows the URL with its password hidden: the command to copy
+      // then needs the password put back.
+      const bool hidden = text::redact_url_passwords(url) != url;
       print_error(fmt::format("note: the agent worktrees keep origin {} (existing origins are never changed; "
-                              "to move them: git -C {} remote set-url origin {})",
-                              *origin, git_path_text(seed_dir()), url));
+                              "to move them: git -C {} remote set-url origin {}{})",
+                              *origin, git_path_text(seed_dir()), url, hidden ? ", with the password for ***" : ""));
     }
   }
   return {};
@@ -129,18 +134,24 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   const SyncSettings after = load_sync_settings();
   const bool ran = *started == SyncStart::Ran;
   const bool succeeded = ran && run_succeeded(after);
+  // The remote the run went to is the worktree's origin: the library never
+  // rewires an existing one, so it may not be the remote of the settings.
+  const std::optional<std::string> origin =
+      ran ? origin_url_in(agent_worktree_dir(options.id)) : std::nullopt;
 
   if (options.json) {
     print_json(Json{{"agent", options.id},
                     {"start", start_text(*started)},
                     {"succeeded", succeeded},
+                    {"origin_url", json_text(origin)},
                     {"sync", settings_json(after, now)}});
   } else {
     if (ran) {
-      print_line(succeeded ? fmt::format("synced {} with {}", options.id, after.remote_url.value_or("origin"))
+      print_line(succeeded ? fmt::format("synced {} with {}", options.id, origin.value_or("origin"))
                            : fmt::format("sync of {} failed; recorded:", options.id));
       Table table;
       add_settings_rows(table, after, now);
+      add_origin_row(table, origin, after);
       table.print();
     }
   }

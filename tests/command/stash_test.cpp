@@ -2,6 +2,8 @@
 // agent in the stash list every worktree shares.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/sync_now.hpp"
@@ -139,6 +141,122 @@ TEST_F(Stash, RestoreRefusesToOverwriteAndChangesNothing) {
     }
     fs::remove(worktree("quill") / "draft.md");
   }
+}
+
+// Entry 1 of quill holds notes.md (tracked) and draft.md (untracked).  Each
+// case leaves several paths dirty, the one in the entry's way sorted after
+// another in git's output, and some of them staged: a staged change is
+// "M  path" in git's short form, whose blank column must not shift the name.
+TEST_F(Stash, RestoreRefusesOnAnyStagedModifiedUntrackedOrIgnoredPathInTheWay) {
+  const fs::path tree = worktree("quill");
+  (void)testing::commit_file(tree, "aardvark.md", "a\n", "a file sorted before the entry's");
+  const auto git = [&](std::vector<std::string> args) { (void)git_ok(tree, args); };
+  struct Case {
+    std::string_view name;
+    std::function<void()> dirty;
+    std::string_view says;
+  };
+  const auto write = [&](std::string_view name, std::string_view text) {
+    fs::create_directories((tree / name).parent_path());
+    ASSERT_TRUE(platform::write_file(tree / name, text));
+  };
+  const Case cases[] = {
+      {"staged change of the entry's tracked file",
+       [&] {
+         write("aardvark.md", "changed\n");
+         write("notes.md", "mine\n");
+         git({"add", "notes.md"});
+         write("0-stray.md", "stray\n");
+       },
+       "notes.md has changes not committed"},
+      {"staged change after another staged one",
+       [&] {
+         write("aardvark.md", "changed\n");
+         write("notes.md", "mine\n");
+         git({"add", "aardvark.md", "notes.md"});
+       },
+       "notes.md has changes not committed"},
+      {"staged and then changed again",
+       [&] {
+         write("notes.md", "mine\n");
+         git({"add", "notes.md"});
+         write("notes.md", "mine, twice\n");
+         write("aardvark.md", "changed\n");
+       },
+       "notes.md has changes not committed"},
+      {"changed, not staged, after a staged file",
+       [&] {
+         write("aardvark.md", "changed\n");
+         git({"add", "aardvark.md"});
+         write("notes.md", "mine\n");
+       },
+       "notes.md has changes not committed"},
+      {"deleted and staged",
+       [&] {
+         write("aardvark.md", "changed\n");
+         git({"rm", "-q", "notes.md"});
+       },
+       "notes.md has changes not committed"},
+      {"the entry's untracked file staged as new",
+       [&] {
+         write("aardvark.md", "changed\n");
+         write("draft.md", "mine\n");
+         git({"add", "draft.md"});
+       },
+       "draft.md has changes not committed"},
+      {"the entry's untracked file present and ignored",
+       [&] {
+         write(".gitignore", "draft.md\n");
+         write("draft.md", "mine\n");
+       },
+       "draft.md has changes not committed"},
+      {"a directory where the entry has a file",
+       [&] {
+         write("aardvark.md", "changed\n");
+         write("draft.md/inside.md", "mine\n");
+       },
+       "draft.md/inside.md has changes not committed"},
+  };
+  const Json before = entries();
+  const auto everything = [&] {
+    return git_ok(tree, {"status", "--porcelain", "--untracked-files=all", "--ignored"}) + "\n" +
+           git_ok(tree, {"ls-files", "--stage"});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.dirty());
+    const std::string state = everything();
+    const std::string notes = read(tree / "notes.md");
+
+    const auto run = run_qel({"stash", "restore", "quill", "1"});
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_TRUE(run.err.starts_with("qel: cannot restore stash entry 1 of quill: ")) << run.err;
+    EXPECT_TRUE(run.err.contains(c.says)) << run.err;
+    EXPECT_EQ(testing::line_count(run.err), 1u) << run.err;
+    EXPECT_EQ(everything(), state);
+    EXPECT_EQ(git_ok(tree, {"ls-files", "--unmerged"}), "");
+    EXPECT_EQ(read(tree / "notes.md"), notes);
+    EXPECT_EQ(commits(entries()), commits(before));
+
+    git({"reset", "-q", "--hard", "HEAD"});
+    git({"clean", "-q", "-f", "-d", "-x"});
+  }
+}
+
+// Changes to paths the entry does not hold stay as they were, staged ones
+// staged.
+TEST_F(Stash, RestoreGoesAheadBesideChangesToOtherPaths) {
+  const fs::path tree = worktree("quill");
+  (void)testing::commit_file(tree, "aardvark.md", "a\n", "a file sorted before the entry's");
+  ASSERT_TRUE(platform::write_file(tree / "aardvark.md", "staged\n"));
+  (void)git_ok(tree, {"add", "aardvark.md"});
+  ASSERT_TRUE(platform::write_file(tree / "zebra.md", "untracked\n"));
+
+  const auto run = run_qel({"stash", "restore", "quill", "1"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read(tree / "notes.md"), "notes, edited\n");
+  EXPECT_EQ(read(tree / "draft.md"), "draft\n");
+  EXPECT_EQ(git_ok(tree, {"status", "--porcelain"}), "M  aardvark.md\n M notes.md\n?? draft.md\n?? zebra.md");
 }
 
 TEST_F(Stash, RestoreOfAnEntryTheAgentDoesNotHaveFails) {

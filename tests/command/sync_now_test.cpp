@@ -132,6 +132,29 @@ TEST_F(SyncNow, RetryLiftsAMissingRemoteOnceItIsBack) {
   EXPECT_EQ(after.last_failure_reason, std::nullopt);
 }
 
+// The origin is wired once and never changed: after `sync enable` with
+// another remote, the run still goes to the first, and says so.
+TEST_F(SyncNow, NamesTheOriginTheRunUsedNotTheRemoteEnabledSince) {
+  ASSERT_EQ(run_qel({"sync", "enable", remote().string()}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "two\n", "second notes"));  // wires origin
+  const auto second = scratch() / "second.git";
+  ASSERT_NO_FATAL_FAILURE(testing::init_bare_remote(second));
+  ASSERT_EQ(run_qel({"sync", "enable", second.string()}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "three\n", "third notes"));
+
+  const auto run = run_qel({"sync", "now", "quill"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(remote_has_head());
+  EXPECT_FALSE(git_output(second, {"rev-parse", "--verify", "-q", "a-quill"}).success);
+  EXPECT_TRUE(run.out.starts_with("synced quill with " + remote().string() + "\n")) << run.out;
+  EXPECT_TRUE(run.out.contains("remote            " + second.string() + "\n")) << run.out;
+  EXPECT_TRUE(run.out.contains("worktree origin   " + remote().string() + " (not the remote above")) << run.out;
+
+  const auto json = testing::json_of(run_qel({"sync", "now", "quill", "--json"}));
+  EXPECT_EQ(json["origin_url"], remote().string());
+  EXPECT_EQ(json["sync"]["remote_url"], second.string());
+}
+
 TEST_F(SyncNow, AgentWithoutWorktreeIsAFailedOperation) {
   write_settings(enabled());
   const auto run = run_qel({"sync", "now", "wren"});

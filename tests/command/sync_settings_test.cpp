@@ -123,11 +123,15 @@ TEST_F(SyncSettingsCommands, HomeOptionPointsTheRunAtAnotherHome) {
 TEST_F(SyncSettingsCommands, HomeThatCannotBeMadeIsAFailedOperation) {
   const auto file = scratch() / "a file";
   ASSERT_TRUE(platform::write_file(file, "not a directory\n"));
-  const auto run = run_qel({"--home", (file / "home").string(), "status"});
+  // A change has to make the home; a status makes nothing and says it is not there.
+  const auto run = run_qel({"--home", (file / "home").string(), "sync", "disable"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("qel: Failed to create QEL_HOME directory: ")) << run.err;
   EXPECT_EQ(testing::line_count(run.err), 1u) << run.err;
+  const auto status = run_qel({"--home", (file / "home").string(), "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_TRUE(status.out.contains("/home (no such directory; check --home or QEL_HOME)\n")) << status.out;
 }
 
 }  // namespace

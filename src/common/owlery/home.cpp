@@ -2,8 +2,8 @@
 
 #include "common/owlery/directories.hpp"
 #include "common/owlery/fatal_error.hpp"
+#include "common/owlery/home_lookup.hpp"
 #include "common/platform/env.hpp"
-#include "common/platform/files.hpp"
 
 namespace qel {
 
@@ -14,8 +14,8 @@ std::filesystem::path default_home_dir() {
 }
 
 std::filesystem::path home_dir() {
-  if (auto explicit_home = platform::env_text("QEL_HOME"); explicit_home && !explicit_home->empty()) {
-    return detail::ensure_directory(platform::path_from_text(*explicit_home), "Failed to create QEL_HOME directory");
+  if (auto explicit_home = explicit_home_dir()) {
+    return detail::ensure_directory(std::move(*explicit_home), "Failed to create QEL_HOME directory");
   }
   return detail::ensure_directory(default_home_dir(), "Failed to create qel home directory");
 }

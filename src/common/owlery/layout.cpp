@@ -4,6 +4,7 @@
 
 #include "common/owlery/directories.hpp"
 #include "common/owlery/home.hpp"
+#include "common/owlery/home_lookup.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 
@@ -14,10 +15,10 @@ std::filesystem::path owlery_dir() {
 }
 
 std::filesystem::path tracked_dir() {
-  return detail::ensure_directory(home_dir() / "psyches" / "tracked", "Failed to create psyche directory");
+  return detail::ensure_directory(tracked_dir_in(home_dir()), "Failed to create psyche directory");
 }
 
-std::filesystem::path seed_dir() { return tracked_dir() / "seed"; }
+std::filesystem::path seed_dir() { return seed_dir_in(tracked_dir()); }
 
 std::filesystem::path agent_worktree_dir(std::string_view id) {
   return tracked_dir() / "agents" / platform::path_from_text(id);

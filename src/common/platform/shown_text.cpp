@@ -1,0 +1,81 @@
+#include "common/platform/shown_text.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "common/platform/text.hpp"
+
+namespace qel::text {
+namespace {
+
+// Where a URL's authority ("user:password@host:port") ends: at the path,
+// query or fragment, or at the blank or quote that ends the URL in a
+// longer text.
+bool ends_authority(char c) {
+  switch (c) {
+    case '/': case '?': case '#': case '"': case '\'': case '`': case '<': case '>':
+    case ' ': case '\t': case '\n': case '\r':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_control(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return true;
+  // Bidirectional marks and overrides: they reorder what follows them.
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string redact_url_passwords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;  // text before this offset is in `out`
+  for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark)) {
+    const std::size_t start = mark + 3;
+    std::size_t end = start;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    mark = end;
+    const std::string_view authority = text.substr(start, end - start);
+    // The last '@' ends the user part: a host never holds one.
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) continue;  // no password, or an empty one
+    out.append(text.substr(done, start + colon + 1 - done));
+    out.append("***");
+    done = start + at;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedScalar d = decode_front(text);
+    if (!d.valid) {
+      for (std::size_t i = 0; i < d.length; ++i) {
+        out += fmt::format("\\x{{{:02x}}}", static_cast<std::uint8_t>(text[i]));
+      }
+    } else if (!is_control(d.scalar)) {
+      out.append(text.substr(0, d.length));
+    } else {
+      switch (d.scalar) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.scalar));
+      }
+    }
+    text.remove_prefix(d.length);
+  }
+  return out;
+}
+
+}  // namespace qel::text
