@@ -87,6 +87,11 @@ void restore_entries(const std::filesystem::path& worktree, const std::vector<st
   const detail::WorktreeGit git(worktree);
   const auto now = entries_under(git, files);
   if (!now || *now == before) return;
+  // git's output reaches us decoded: a path that is not UTF-8 shows with
+  // U+FFFD, and putting that back would stage a file that does not exist.
+  // Such entries are left as they are.
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (before.contains(kReplacement) || now->contains(kReplacement)) return;
   // Mode 0 drops a path's entries; the old records then go in again.
   const std::string no_object(40, '0');
   std::string index_info;
