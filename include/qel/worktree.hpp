@@ -11,13 +11,15 @@
 namespace qel {
 
 // is_valid_id: the agent id rule, checked by every call before it builds a
-// path or a git argument from an id.  Non-empty, only ASCII letters, digits,
-// '_' and '-'.
+// path or a git argument from an id: 1 to 200 ASCII letters, digits, '_'
+// and '-', so that every name built from it fits a file name; on Windows not
+// a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) in any case.
 //   qel::is_valid_id("quill") == true;  qel::is_valid_id("../x") == false
 [[nodiscard]] bool is_valid_id(std::string_view id);
 
 // ensure_worktree gives the agent's worktree, creating it (and the store) on
-// first use.  Errors: InvalidId, IdClash where file names ignore case and
+// first use.  An index.lock older than a minute that no git of ours can hold
+// (the agent's lock is free, or this thread holds it) is removed.  Errors: InvalidId, IdClash where file names ignore case and
 // another agent's id differs only in case, GitUnavailable, GitFailed,
 // WorktreeFailed.
 //   auto dir = qel::ensure_worktree("quill");  // <tracked>/agents/quill

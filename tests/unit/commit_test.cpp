@@ -82,15 +82,112 @@ TEST_F(Commit, NothingStagedFailsAndRunsNoSync) {
   EXPECT_EQ(load_sync_settings(), enabled);
 }
 
-TEST_F(Commit, MissingFileStopsStagingAndLeavesEarlierFilesStaged) {
+TEST_F(Commit, MissingFileStopsStagingAndUnstagesEarlierFiles) {
   write("a.md", "a");
   write("b.md", "b");
   const auto committed = commit_agent_payload("quill", {"a.md", "missing.md", "b.md"}, "partial");
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind(), TrackedError::Kind::GitFailed);
   EXPECT_TRUE(committed.error().text().contains("missing.md")) << committed.error().text();
-  EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "a.md");
+  EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
   EXPECT_EQ(head_count(), "1");
+  // The next commit takes its own file only, under its own message.
+  write("c.md", "c");
+  ASSERT_TRUE(commit_agent_payload("quill", {"c.md"}, "only c"));
+  EXPECT_EQ(git_ok(worktree_, {"show", "--name-only", "--format=", "HEAD"}), "c.md");
+}
+
+// A failed commit puts back the index entries of the paths it staged, also
+// when git wrote the index before its limit killed it or the commit step
+// failed; what the caller staged before stays staged as it was, and the
+// working files are left as they are.
+TEST_F(Commit, FailedCommitRestoresTheIndexEntriesItStaged) {
+  struct Case {
+    const char* name;
+    std::vector<GitRule> rules;
+  };
+  const Case cases[] = {
+      {"second file missing", {}},
+      {"add killed after writing the index", {GitRule("* add -- b.md").run_git().sleep(10s)}},
+      {"commit step refused", {GitRule("* commit --allow-empty-message *").write_stderr("refused\n").exit(1)}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "restore" + std::to_string(round++);
+    const auto worktree = ensure_worktree(id);
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    const auto put = [&](std::string_view name, std::string_view content) {
+      ASSERT_TRUE(platform::write_file(*worktree / name, content));
+    };
+    // Staged by the caller before: a.md in an older version, and kept.md.
+    put("a.md", "staged a\n");
+    put("kept.md", "kept\n");
+    (void)git_ok(*worktree, {"add", "a.md", "kept.md"});
+    put("a.md", "new a\n");
+    put("b.md", "new b\n");
+    const bool missing = c.rules.empty();
+    const std::vector<std::string> files =
+        missing ? std::vector<std::string>{"a.md", "b.md", "missing.md"} : std::vector<std::string>{"a.md", "b.md"};
+    {
+      GitRecorder recorder(c.rules);
+      const auto committed = commit_in_agent_worktree(id, files, "fails", 2s);
+      ASSERT_FALSE(committed);
+    }
+    EXPECT_EQ(git_ok(*worktree, {"rev-list", "--count", "HEAD"}), "1");
+    EXPECT_EQ(git_ok(*worktree, {"diff", "--cached", "--name-only"}), "a.md\nkept.md");
+    EXPECT_EQ(git_ok(*worktree, {"show", ":a.md"}), "staged a");
+    EXPECT_EQ(platform::read_file(*worktree / "a.md").value_or(""), "new a\n");
+    EXPECT_EQ(platform::read_file(*worktree / "b.md").value_or(""), "new b\n");
+    EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain", "--", "b.md"}), "?? b.md");
+  }
+}
+
+// Payload names are file names: glob characters, ":/" and other pathspec
+// magic name the file of that name and nothing else; a name no file has
+// fails and stages nothing, so that no stray file is ever committed.
+TEST_F(Commit, PayloadNamesAreTakenLiterally) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> present;  // files in the worktree besides the strays
+    std::string payload;
+    const char* committed;  // the commit's files, or nullptr when the call fails
+  };
+  const Case cases[] = {
+      {"brackets", {"data[1].csv", "data1.csv"}, "data[1].csv", "data[1].csv"},
+      {"brackets naming no file", {"data1.csv"}, "data[1].csv", nullptr},
+      {"top-level magic", {}, ":/", nullptr},
+      {"exclude magic", {}, ":(exclude)x", nullptr},
+      {"long magic", {}, ":(top)secret-draft.md", nullptr},
+      {"short exclude", {}, ":!x", nullptr},
+#ifndef _WIN32
+      // Names Windows does not allow in a file name.
+      {"star", {"*.csv", "data1.csv"}, "*.csv", "*.csv"},
+      {"question mark", {"data?.csv", "data1.csv"}, "data?.csv", "data?.csv"},
+      {"leading colon", {":notes.md", "notes.md"}, ":notes.md", ":notes.md"},
+      {"magic-looking file", {":(exclude)x", "x"}, ":(exclude)x", ":(exclude)x"},
+#endif
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "literal" + std::to_string(round++);
+    const auto worktree = ensure_worktree(id);
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    for (const auto& file : c.present) ASSERT_TRUE(platform::write_file(*worktree / file, file + "\n"));
+    ASSERT_TRUE(platform::write_file(*worktree / "secret-draft.md", "stray\n"));
+    ASSERT_TRUE(platform::write_file(*worktree / "x", "stray\n"));
+
+    const auto committed = commit_in_agent_worktree(id, {c.payload}, "literal", 2s);
+    if (c.committed) {
+      ASSERT_TRUE(committed) << committed.error().debug();
+      EXPECT_EQ(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"}), std::string(c.committed));
+    } else {
+      EXPECT_FALSE(committed);
+      EXPECT_EQ(git_ok(*worktree, {"rev-list", "--count", "HEAD"}), "1");
+    }
+    EXPECT_EQ(git_ok(*worktree, {"diff", "--cached", "--name-only"}), "");
+  }
 }
 
 TEST_F(Commit, EmptyMessageIsAccepted) {

@@ -144,7 +144,7 @@ void expect_imported(const Imported& agent, const GitRecorder& recorder, std::st
   adds.emplace_back("info.json");
   names.emplace_back("info.json");
   EXPECT_EQ(lines(git_ok(worktree, {"show", "--name-only", "--format=", "HEAD"})), sorted(names));
-  EXPECT_EQ(runs_in(recorder, worktree, "add --"), adds);
+  EXPECT_EQ(runs_in(recorder, worktree, "--literal-pathspecs add --"), adds);
   EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
 
   const auto info = nlohmann::ordered_json::parse(read(worktree / "info.json"), nullptr, false);
@@ -345,8 +345,9 @@ TEST_F(Migration, FailedCommitLeavesFilesMovedAndUncounted) {
     EXPECT_EQ(read(worktree / "daemon.log"), bad + " log\n");
     EXPECT_TRUE(fs::exists(worktree / "info.json"));
     EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "HEAD"}), "1");
-    EXPECT_EQ(lines(git_ok(worktree, {"diff", "--cached", "--name-only"})),
-              (std::vector<std::string>{"daemon.log", "info.json"}));
+    // The failed commit takes back what it staged: the files wait unstaged.
+    EXPECT_EQ(lines(git_ok(worktree, {"status", "--porcelain", "--untracked-files=all"})),
+              (std::vector<std::string>{"?? daemon.log", "?? info.json"}));
     for (std::size_t i = 1; i < c.ids.size(); ++i) {
       expect_imported({c.ids[i], {{"daemon.log", c.ids[i] + " log\n"}}}, recorder, stamp());
     }
@@ -453,7 +454,7 @@ TEST_F(Migration, FileThatCannotBeMovedOrCopiedStaysFlat) {
 
   EXPECT_EQ(read(tracked / "a.log"), "a log\n");
   EXPECT_FALSE(present(tracked / "a.md"));
-  EXPECT_EQ(runs_in(recorder, *worktree, "add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
+  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
   EXPECT_EQ(lines(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"})),
             (std::vector<std::string>{"info.json", "live_context.md"}));
 }
@@ -470,7 +471,7 @@ TEST_F(Migration, InfoRecordAlreadyInTheWorktreeIsKeptAndCommitted) {
   EXPECT_EQ(stderr_capture.take(), "migrated 1 agents to forked layout\n");
   ASSERT_TRUE(migrated) << migrated.error().debug();
   EXPECT_EQ(*migrated, 1u);
-  EXPECT_EQ(runs_in(recorder, *worktree, "add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
+  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
   EXPECT_EQ(git_ok(*worktree, {"show", "HEAD:info.json"}), "{}");
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
 }

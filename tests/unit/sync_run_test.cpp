@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/git/agent_names.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
@@ -25,6 +26,8 @@ using qel::testing::git_ok;
 using qel::testing::git_output;
 using qel::testing::GitRecorder;
 using qel::testing::GitRule;
+using qel::testing::StderrCapture;
+using namespace std::chrono_literals;
 
 class SyncRun : public qel::testing::TrackedHomeTest {
  protected:
@@ -206,6 +209,110 @@ TEST_F(SyncRun, ConflictsThatTheirsCannotSettleKeepEveryLocalCommit) {
     ASSERT_TRUE(commit_agent_payload(c.id, {"later.md"}, "later"));
     EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", branch}), "later");
     expect_clean(load_sync_settings());
+  }
+}
+
+// Two unsynced local commits that each change a file the remote deleted:
+// the rebase stops twice, and the settlement must go round a second time
+// for both commits to reach the remote.
+TEST_F(SyncRun, EveryStopOfSeveralLocalCommitsIsSettled) {
+  std::ofstream(worktree_ / "one.md") << "base\n";
+  std::ofstream(worktree_ / "two.md") << "base\n";
+  ASSERT_TRUE(commit_agent_payload("quill", {"one.md", "two.md"}, "base"));
+  const fs::path other = scratch() / "other";
+  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", platform::path_text(remote_), platform::path_text(other)});
+  (void)git_ok(other, {"rm", "-q", "one.md", "two.md"});
+  (void)git_ok(other, {"-c", "user.name=o", "-c", "user.email=o@example.invalid", "commit", "-qm", "remote delete"});
+  (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+
+  // Committed without a sync in between: both wait for the next run.
+  for (const char* name : {"one", "two"}) {
+    std::ofstream(worktree_ / (std::string(name) + ".md")) << "ours " << name << "\n";
+    const auto committed =
+        commit_in_agent_worktree("quill", {std::string(name) + ".md"}, std::string("local ") + name, 5s);
+    ASSERT_TRUE(committed) << committed.error().debug();
+  }
+  sync_branch("a-quill", worktree_);
+
+  EXPECT_FALSE(rebase_in_progress(worktree_));
+  EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", "a-quill", "-4"}), "local two\nlocal one\nremote delete\nbase");
+  EXPECT_EQ(git_ok(remote_, {"show", "a-quill:one.md"}), "ours one");
+  EXPECT_EQ(git_ok(remote_, {"show", "a-quill:two.md"}), "ours two");
+  expect_clean(load_sync_settings());
+}
+
+// A step of the settlement fails on a modify/delete stop: the rebase is
+// aborted in the same run, the branch keeps its own head, and the next run
+// finds nothing left to recover.
+TEST_F(SyncRun, SettlementFailingPartWayLeavesNoRebaseBehind) {
+  struct Step {
+    const char* rule;  // the run that fails
+    const char* part;  // what its command line holds
+  };
+  const Step failing_steps[] = {{"* update-index -z --index-info", " update-index "},
+                                {"* checkout-index *", " checkout-index "},
+                                {"* rebase --continue", " rebase --continue"}};
+  int round = 0;
+  for (const auto& step : failing_steps) {
+    SCOPED_TRACE(step.rule);
+    const std::string id = "settle" + std::to_string(round++);
+    const std::string branch = agent_branch(id);
+    const auto worktree = ensure_worktree(id);
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    std::ofstream(*worktree / "notes.md") << "base\n";
+    ASSERT_TRUE(commit_agent_payload(id, {"notes.md"}, "base"));
+    const fs::path other = scratch() / ("other-" + id);
+    (void)git_ok(scratch(), {"clone", "-q", "-b", branch, platform::path_text(remote_), platform::path_text(other)});
+    (void)git_ok(other, {"rm", "-q", "notes.md"});
+    (void)git_ok(other, {"-c", "user.name=o", "-c", "user.email=o@example.invalid", "commit", "-qm", "remote delete"});
+    (void)git_ok(other, {"push", "-q", "origin", branch});
+    std::ofstream(*worktree / "notes.md") << "ours\n";
+    ASSERT_TRUE(commit_in_agent_worktree(id, {"notes.md"}, "local change", 5s));
+    const std::string head = git_ok(*worktree, {"rev-parse", "HEAD"});
+    const std::uint32_t aborts_before = load_sync_settings().recovered_aborts;
+    {
+      GitRecorder recorder({GitRule(step.rule).write_stderr("fatal: planted failure\n").exit(128)});
+      sync_branch(branch, *worktree);
+      ASSERT_EQ(recorder.count(step.part), 1u) << "the failing step never ran";
+    }
+    EXPECT_FALSE(rebase_in_progress(*worktree));
+    EXPECT_EQ(git_ok(*worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), branch);
+    EXPECT_EQ(git_ok(*worktree, {"rev-parse", branch}), head);
+    EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain", "--untracked-files=no"}), "");
+    // The next run: nothing to abort, and it settles the stop itself.
+    GitRecorder next;
+    sync_branch(branch, *worktree);
+    EXPECT_EQ(next.count("rebase --abort"), 0u);
+    EXPECT_EQ(load_sync_settings().recovered_aborts, aborts_before);
+    EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", branch, "-3"}), "local change\nremote delete\nbase");
+  }
+}
+
+// A branch from the caller becomes a git argument: anything but an agent's
+// branch runs no git at all, so "--upload-pack=<command>" runs nothing.
+TEST_F(SyncRun, BranchThatIsNotAnAgentsRunsNoGit) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  const std::string bad_branches[] = {"--upload-pack=touch pwned;git-upload-pack", "-a-quill", "a-", "a-../x",
+                                      "quill", "", "a-quill x", "a-" + std::string(kMaxAgentIdLength + 1, 'q')};
+  const std::string before = settings_bytes();
+  for (const std::string& branch : bad_branches) {
+    SCOPED_TRACE(branch);
+    GitRecorder recorder;
+    {
+      StderrCapture err;
+      sync_branch(branch, worktree_);
+      EXPECT_TRUE(err.take().starts_with("cannot sync branch ")) << "the refusal names itself";
+    }
+    const auto pulled = pull_rebase(branch, worktree_);
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(pulled.error().stderr_text().starts_with("cannot sync branch ")) << pulled.error().debug();
+    const auto pushed = push_branch(branch, worktree_);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().stderr_text(), pulled.error().stderr_text());
+    EXPECT_TRUE(recorder.calls().empty()) << recorder.calls().front();
+    EXPECT_FALSE(fs::exists(worktree_ / "pwned"));
+    EXPECT_FALSE(fs::exists(scratch() / "pwned"));
+    EXPECT_EQ(settings_bytes(), before);  // a caller's mistake is no sync failure
   }
 }
 

@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
+#include "common/git/agent_names.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/names.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/sync_now.hpp"
@@ -29,14 +34,60 @@ using qel::testing::StderrCapture;
 
 class Worktree : public qel::testing::TrackedHomeTest {};
 
+// DOS device names: Windows opens the device for them, so there they are no
+// agent ids; elsewhere they are plain names and stay valid ids.
+TEST(WorktreeId, DeviceNames) {
+  struct Case {
+    std::string_view name;
+    bool device;
+  };
+  constexpr Case cases[] = {
+      {"CON", true},     {"con", true},   {"Nul", true},   {"aux", true},     {"PRN", true},   {"COM1", true},
+      {"com9", true},    {"LPT1", true},  {"lPt9", true},  {"COM0", false},   {"COM10", false}, {"LPT", false},
+      {"CONSOLE", false}, {"con1", false}, {"nul_", false}, {"xcon", false},  {"COMA", false},  {"quill", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_device_name(c.name), c.device);
+    EXPECT_EQ(is_valid_id(c.name), !(c.device && kDeviceNamesReserved));
+  }
+}
+
+// The longest id gets a worktree whose commits land and sync: every name
+// built from it (lock files, refs, their locks) fits.
+TEST_F(Worktree, LongestIdCommitsAndSyncs) {
+  const fs::path remote = scratch() / "remote.git";
+  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote));
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = remote.string();
+  ASSERT_TRUE(save_sync_settings(enabled));
+  const std::string id(kMaxAgentIdLength, 'q');
+  const auto worktree = ensure_worktree(id);
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  for (const char* version : {"one", "two"}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(platform::write_file(*worktree / "notes.md", version));
+    const auto committed = commit_agent_payload(id, {"notes.md"}, version);
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(git_ok(remote, {"log", "-1", "--format=%s", agent_branch(id)}), version);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
+  }
+}
+
 TEST(WorktreeId, Validity) {
   struct Case {
     std::string_view id;
     bool valid;
   };
+  // The longest id fits every name built from it; one more is refused.
+  const std::string longest(kMaxAgentIdLength, 'q');
+  const std::string too_long = longest + "q";
+  const std::string broke_every_commit(240, 'q');
   const Case cases[] = {
       {"quill", true}, {"A-z_09", true}, {"-", true},   {"", false},     {"a/b", false},  {"a.b", false},
       {"a b", false},  {"caf\u00e9", false}, {"..", false}, {"a\\b", false}, {"a\nb", false},
+      {longest, true}, {too_long, false}, {broke_every_commit, false}, {"CON.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -170,6 +221,7 @@ struct LockCase {
   std::chrono::seconds age;
   std::string_view content;
   bool removed;
+  bool agent_busy = false;  // another thread holds the agent's lock
 };
 
 TEST_F(Worktree, StaleIndexLockRule) {
@@ -181,7 +233,9 @@ TEST_F(Worktree, StaleIndexLockRule) {
       // takes longer.
       {"60.9 seconds is not stale", 60s, "", false},
 #endif
-      {"holds data", 120s, "x", false},
+      {"holds data, young", 30s, "x", false},
+      {"holds data, agent busy", 120s, "x", false, true},
+      {"holds data, no git of ours", 120s, "x", true},
       {"from the future", -120s, "", false},
   };
   ASSERT_TRUE(ensure_worktree("quill"));
@@ -193,13 +247,31 @@ TEST_F(Worktree, StaleIndexLockRule) {
     if (c.age == 60s) stamp -= 900ms;
     fs::last_write_time(lock, stamp);
 
+    // A commit of another process or thread may be on its way: its git may
+    // be writing the index right now.
+    std::promise<void> taken;
+    std::promise<void> release;
+    std::optional<std::thread> holder;
+    if (c.agent_busy) {
+      holder.emplace([&] {
+        const auto held = lock_agent("quill", 5s);
+        taken.set_value();
+        release.get_future().wait();
+      });
+      taken.get_future().wait();
+    }
     StderrCapture stderr_capture;
     const auto worktree = ensure_worktree("quill");
     const std::string err = stderr_capture.take();
+    if (holder) {
+      release.set_value();
+      holder->join();
+    }
     ASSERT_TRUE(worktree) << worktree.error().debug();
     EXPECT_EQ(fs::exists(lock), !c.removed);
-    EXPECT_EQ(err, c.removed ? "tracked: removed stale index.lock at " + git_path_text(lock) +
-                                   " (>60s old, 0 bytes)\n"
+    const std::string kind = c.content.empty() ? "0 bytes" : "not empty, no git of ours running";
+    EXPECT_EQ(err, c.removed ? "tracked: removed stale index.lock at " + git_path_text(lock) + " (>60s old, " + kind +
+                                   ")\n"
                              : "");
     std::error_code ignored;
     fs::remove(lock, ignored);

@@ -3,7 +3,11 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "common/git/agent_names.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/accounting.hpp"
@@ -31,13 +35,24 @@ struct PullFailure {
   GitRunError error;
 };
 
+// The branch comes from the caller and becomes a git argument and a ref
+// name: only an agent's branch is synced, so that text such as
+// "--upload-pack=<command>" never reaches git.
+std::expected<void, GitRunError> check_branch(std::string_view branch) {
+  if (is_agent_branch(branch)) return {};
+  return std::unexpected(GitRunError::non_zero(
+      fmt::format("cannot sync branch {}: it is not an agent's branch (\"a-\" followed by an agent id); "
+                  "sync the branch of a valid agent id\n",
+                  text::debug_quote(branch))));
+}
+
 std::expected<void, PullFailure> pull(std::string_view branch, const std::filesystem::path& worktree) {
   (void)abort_stuck_rebase(worktree);
   const detail::WorktreeGit git(worktree);
   // Stray changes would stop the rebase; they stay in the stash list.
   (void)git.run_committing({"stash", "--include-untracked"}, kRemoteStepLimit);
 
-  if (auto fetched = git.run({"fetch", "origin", std::string(branch)}, kRemoteStepLimit); !fetched) {
+  if (auto fetched = git.run({"fetch", "origin", "--", std::string(branch)}, kRemoteStepLimit); !fetched) {
     return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
   }
   if (auto rebased = rebase_preferring_local(worktree, "origin/" + std::string(branch)); !rebased) {
@@ -62,6 +77,10 @@ void sync_after_commit(std::string_view branch, const std::filesystem::path& wor
 }
 
 void sync_branch(std::string_view branch, const std::filesystem::path& worktree) {
+  if (auto checked = check_branch(branch); !checked) {
+    platform::write_diagnostic_line(text::trim(checked.error().stderr_text()));
+    return;
+  }
   // One run counts once for the back-off: a rebase that worked clears
   // nothing yet, so that a push failing run after run is counted on top of
   // the earlier failures; the push's outcome settles the run.
@@ -72,6 +91,7 @@ void sync_branch(std::string_view branch, const std::filesystem::path& worktree)
 }
 
 std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std::filesystem::path& worktree) {
+  if (auto checked = check_branch(branch); !checked) return checked;  // a caller's mistake: not recorded
   const auto pulled = pull(branch, worktree);
   if (!pulled && pulled.error().step == PullStep::Fetch) return std::unexpected(pulled.error().error);  // not recorded
   return recorded(pulled ? std::expected<std::string, GitRunError>(std::string())
@@ -79,7 +99,9 @@ std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std:
 }
 
 std::expected<void, GitRunError> push_branch(std::string_view branch, const std::filesystem::path& worktree) {
-  return recorded(detail::WorktreeGit(worktree).run({"push", "origin", std::string(branch)}, kRemoteStepLimit));
+  if (auto checked = check_branch(branch); !checked) return checked;  // a caller's mistake: not recorded
+  return recorded(
+      detail::WorktreeGit(worktree).run({"push", "origin", "--", std::string(branch)}, kRemoteStepLimit));
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& worktree) {

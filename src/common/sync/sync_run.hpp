@@ -17,16 +17,20 @@ void sync_after_commit(std::string_view branch, const std::filesystem::path& wor
 // sync_branch runs one sync of `branch` whatever the settings say: pull,
 // then push.  A run counts once for the back-off: the rebase's failure is
 // recorded at once, its success is not (the push's outcome settles the run).
+// A branch that is not "a-<valid id>" runs no git: a line on standard error
+// says so.
 void sync_branch(std::string_view branch, const std::filesystem::path& worktree);
 
 // pull_rebase: abort a stuck rebase, stash, fetch origin <branch>, rebase -X
 // theirs origin/<branch>, settling what -X theirs cannot for the local
 // commits and never leaving a stopped rebase (the rebase's outcome is
-// recorded; a failed fetch is not).
+// recorded; a failed fetch is not).  A branch that is not "a-<valid id>"
+// runs no git and gives NonZero saying so, not recorded.
 [[nodiscard]] std::expected<void, GitRunError> pull_rebase(std::string_view branch,
                                                            const std::filesystem::path& worktree);
 
-// push_branch: push origin <branch> (the outcome is recorded).
+// push_branch: push origin <branch> (the outcome is recorded).  A branch
+// that is not "a-<valid id>" is refused as by pull_rebase.
 [[nodiscard]] std::expected<void, GitRunError> push_branch(std::string_view branch,
                                                            const std::filesystem::path& worktree);
 

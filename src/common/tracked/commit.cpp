@@ -1,5 +1,6 @@
 #include "common/tracked/commit.hpp"
 
+#include <initializer_list>
 
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
@@ -18,6 +19,9 @@ constexpr auto kHeadLimit = 500ms;
 // right then, and a landed commit must not be reported as failed because
 // the question took long too.
 constexpr auto kLandedCheckLimit = 5s;
+// Reading and restoring the payload's index entries: a failed commit must
+// not leave its files staged for the next one because the machine is slow.
+constexpr auto kRestoreLimit = 5s;
 
 std::optional<std::string> head_of(const detail::WorktreeGit& git, std::chrono::milliseconds limit) {
   auto head = git.run({"rev-parse", "-q", "--verify", "HEAD"}, limit);
@@ -49,6 +53,57 @@ std::expected<std::string, GitRunError> run_in_index(const std::filesystem::path
   auto outcome = run();
   if (!outcome && outcome.error().kind() == GitRunError::Kind::Timeout) remove_index_lock_left_by(worktree, started);
   return outcome;
+}
+
+// Payload names are file names, never pathspecs: "data[1].csv" must not
+// also take "data1.csv", nor ":/" or ":(exclude)x" the whole worktree.
+std::vector<std::string> naming_files(std::initializer_list<std::string_view> command,
+                                      const std::vector<std::string>& files) {
+  std::vector<std::string> args{"--literal-pathspecs"};
+  args.insert(args.end(), command.begin(), command.end());
+  args.emplace_back("--");
+  args.insert(args.end(), files.begin(), files.end());
+  return args;
+}
+
+// The index entries under the payload names, as `ls-files --stage -z` lists
+// them: "<mode> <id> <stage>\t<path>" records ended by NUL, which is also
+// what `update-index --index-info -z` reads.
+std::expected<std::string, GitRunError> entries_under(const detail::WorktreeGit& git,
+                                                      const std::vector<std::string>& files) {
+  return git.run(naming_files({"ls-files", "--stage", "-z"}, files), kRestoreLimit);
+}
+
+std::string_view path_of(std::string_view record) {
+  const std::size_t tab = record.find('\t');
+  return tab == std::string_view::npos ? std::string_view{} : record.substr(tab + 1);
+}
+
+// Puts the index entries under the payload names back as `before` lists
+// them: entries this call added go, entries it changed get their old mode
+// and object again.  The working files are not touched.
+void restore_entries(const std::filesystem::path& worktree, const std::vector<std::string>& files,
+                     const std::string& before) {
+  const detail::WorktreeGit git(worktree);
+  const auto now = entries_under(git, files);
+  if (!now || *now == before) return;
+  // git's output reaches us decoded: a path that is not UTF-8 shows with
+  // U+FFFD, and putting that back would stage a file that does not exist.
+  // Such entries are left as they are.
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (before.contains(kReplacement) || now->contains(kReplacement)) return;
+  // Mode 0 drops a path's entries; the old records then go in again.
+  const std::string no_object(40, '0');
+  std::string index_info;
+  std::string_view rest = *now;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view path = path_of(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!path.empty()) index_info += "0 " + no_object + "\t" + std::string(path) + '\0';
+  }
+  index_info += before;
+  (void)run_in_index(worktree, [&] { return git.run({"update-index", "-z", "--index-info"}, kRestoreLimit, index_info); });
 }
 
 }  // namespace
@@ -83,11 +138,26 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
                                                     const std::vector<std::string>& files, std::string_view message,
                                                     std::chrono::milliseconds limit) {
   const detail::WorktreeGit git(worktree);
+  // What the index holds under the payload names before this call: a commit
+  // that fails puts it back, so that the next commit does not take this
+  // call's files under its own message, while what the caller staged before
+  // stays staged.
+  std::string before;
+  if (!files.empty()) {
+    auto listed = entries_under(git, files);
+    if (!listed) return std::unexpected(TrackedError::from(listed.error()));
+    before = std::move(*listed);
+  }
+  const auto failed = [&](const GitRunError& error) -> std::expected<void, TrackedError> {
+    if (!files.empty()) restore_entries(worktree, files, before);
+    return std::unexpected(TrackedError::from(error));
+  };
   for (const std::string& file : files) {
-    // File names come from the caller: after "--" a name like "-n" or
-    // "--all" is staged as a file and never read as an option.
-    const auto staged = run_in_index(worktree, [&] { return git.run({"add", "--", file}, limit); });
-    if (!staged) return std::unexpected(TrackedError::from(staged.error()));
+    // After "--" a name like "-n" or "--all" is staged as a file and never
+    // read as an option.  A run killed by its limit may have written the
+    // index already: the restore covers it too.
+    const auto staged = run_in_index(worktree, [&] { return git.run(naming_files({"add"}, {file}), limit); });
+    if (!staged) return failed(staged.error());
   }
   std::string full_message(message);
   full_message += "\n\n";
@@ -101,11 +171,16 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
     return git.run_committing({"commit", "--allow-empty-message", "-m", full_message}, limit);
   });
   if (committed) return {};
-  if (committed.error().kind() == GitRunError::Kind::Timeout && head_before) {
-    const auto head_after = head_of(git, kLandedCheckLimit);
-    if (head_after && *head_after != *head_before) return {};
+  if (committed.error().kind() != GitRunError::Kind::Timeout) return failed(committed.error());
+  if (!head_before) {
+    // Whether it landed is unknown: a restore after a commit that landed
+    // would stage the reverse of it.  Its entries equal the head's then.
+    return std::unexpected(TrackedError::from(committed.error()));
   }
-  return std::unexpected(TrackedError::from(committed.error()));
+  const auto head_after = head_of(git, kLandedCheckLimit);
+  if (head_after && *head_after != *head_before) return {};
+  if (!head_after) return std::unexpected(TrackedError::from(committed.error()));
+  return failed(committed.error());
 }
 
 }  // namespace qel

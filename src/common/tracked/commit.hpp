@@ -21,9 +21,14 @@ namespace qel {
                                                                          std::string_view message,
                                                                          std::chrono::milliseconds limit);
 
-// commit_with_stamp stages each file (one git run each) and commits what is
-// staged with "<message>\n\n<stamp>".  Nothing staged is an error.  A
-// commit step whose limit ran out after git had made the commit succeeds.
+// commit_with_stamp stages each file (one git run each, the name taken
+// literally: never a glob or pathspec magic) and commits what is staged with
+// "<message>\n\n<stamp>".  Nothing staged is an error.  A commit step whose
+// limit ran out after git had made the commit succeeds.  On failure the
+// index entries under the payload names are put back as they were before
+// the call (what the caller staged before stays staged; the files are not
+// touched), unless the commit step timed out and whether it landed is
+// unknown.  Callers hold the agent's lock.
 [[nodiscard]] std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path& worktree,
                                                                   const std::vector<std::string>& files,
                                                                   std::string_view message,

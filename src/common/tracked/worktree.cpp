@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "common/git/agent_names.hpp"
 #include "common/git/runner.hpp"
 #include "common/platform/text.hpp"
 
@@ -13,6 +15,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/names.hpp"
 #include "common/sync/wiring.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/store.hpp"
 
 namespace qel {
@@ -22,23 +25,32 @@ using namespace std::chrono_literals;
 constexpr auto kAddLimit = 2s;
 constexpr auto kStaleLockAge = std::chrono::seconds(60);
 
-bool is_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// An empty index.lock older than a minute is left over from a git that died;
-// anything younger or holding data belongs to a git that may still run.
+// An index.lock older than a minute is left over from a git that died: when
+// empty, whoever made it; when holding data (a git killed while writing the
+// new index), only when no git of ours can hold it, as a minute is longer
+// than any git run of ours under the agent's lock (the sync's 30 s steps).
+// Anything younger belongs to a git that may still run.
 void remove_stale_index_lock(const std::filesystem::path& store, std::string_view id) {
   namespace fs = std::filesystem;
   const fs::path lock = store / "worktrees" / platform::path_from_text(id) / "index.lock";
   std::error_code error;
   const auto size = fs::file_size(lock, error);
-  if (error || size != 0) return;
+  if (error) return;
   const auto modified = fs::last_write_time(lock, error);
   if (error) return;
   const auto now = fs::file_time_type::clock::now();
   if (modified > now) return;
   if (std::chrono::floor<std::chrono::seconds>(now - modified) <= kStaleLockAge) return;
+  // Every git of ours in a worktree runs under the agent's lock and is
+  // waited for or killed before the lock goes: taking it without waiting
+  // tells that none runs (a thread that holds it already, a commit on its
+  // way, gets it at once), and holding it keeps one from starting meanwhile.
+  std::optional<platform::FileLock> agent;
+  if (size != 0) {
+    auto held = lock_agent(id, std::chrono::milliseconds(0));
+    if (!held) return;
+    agent.emplace(std::move(*held));
+  }
 
   // A lock that went away meanwhile was not removed by this call: nothing
   // to report.
@@ -46,9 +58,12 @@ void remove_stale_index_lock(const std::filesystem::path& store, std::string_vie
   if (error) {
     platform::write_diagnostic_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
                                             git_path_text(lock), error.message()));
-  } else if (removed) {
+  } else if (removed && size == 0) {
     platform::write_diagnostic_line(
         fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", git_path_text(lock)));
+  } else if (removed) {
+    platform::write_diagnostic_line(fmt::format(
+        "tracked: removed stale index.lock at {} (>60s old, not empty, no git of ours running)", git_path_text(lock)));
   }
 }
 
@@ -132,9 +147,7 @@ std::optional<std::string> agent_differing_in_case(std::string_view id) {
 
 }  // namespace
 
-bool is_valid_id(std::string_view id) {
-  return !id.empty() && std::ranges::all_of(id, is_id_char);
-}
+bool is_valid_id(std::string_view id) { return is_agent_id(id); }
 
 std::expected<void, TrackedError> check_id_case(std::string_view id) {
   if constexpr (platform::kNamesIgnoreCase) {
