@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/git/limits.hpp"
 #include "common/git/run_error.hpp"
 
 namespace qel::cli {
 
-inline constexpr std::chrono::milliseconds kGitQueryLimit{10'000};
+inline constexpr std::chrono::milliseconds kGitQueryLimit = limits::kQuery;
 
 // git_in runs `git -C <dir> <args...>` and gives its trimmed standard output.
 //   auto head = git_in(worktree, {"rev-parse", "HEAD"});

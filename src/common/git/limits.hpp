@@ -19,11 +19,16 @@ inline constexpr milliseconds kLocalStep{500};
 // import's commits.
 inline constexpr milliseconds kTreeStep{2'000};
 // Remote configuration and rescue: listing and adding remotes, aborting a
-// rebase, reading a head again after a time-out (the machine is slow then).
+// rebase, reading a head again after a time-out (the machine is slow then),
+// putting back the index entries of a failed commit.
 inline constexpr milliseconds kRemoteSetup{5'000};
 // Steps that may cross the network or rewrite history: stash, fetch,
 // rebase and its settling, push.
 inline constexpr milliseconds kRemoteStep{30'000};
+
+// The command's read-only queries (status, stash list): a slow disk should
+// show, not fail.
+inline constexpr milliseconds kQuery{10'000};
 
 // Lock waits.  The agent's lock waits out one slow remote step; the store's
 // lock, one worktree add behind a prune; the settings lock, one save.

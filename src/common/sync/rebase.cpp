@@ -7,13 +7,14 @@
 #include "common/platform/files.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
+#include "common/git/limits.hpp"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kStepLimit = 30s;
-constexpr auto kAbortLimit = 5s;
+constexpr auto kStepLimit = limits::kRemoteStep;
+constexpr auto kAbortLimit = limits::kRemoteSetup;
 // Stops settled in one call at the most: one per replayed commit that
 // conflicts, far more than an agent's unsynced commits normally are.
 constexpr int kMaxStops = 256;

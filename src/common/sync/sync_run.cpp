@@ -14,13 +14,14 @@
 #include "common/sync/rebase.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/sync/worktree_git.hpp"
+#include "common/git/limits.hpp"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kAbortLimit = 5s;
-constexpr auto kRemoteStepLimit = 30s;
+constexpr auto kAbortLimit = limits::kRemoteSetup;
+constexpr auto kRemoteStepLimit = limits::kRemoteStep;
 
 bool holds_rebase(const std::filesystem::path& git_dir) {
   return platform::exists_following_links(git_dir / "rebase-merge") ||

@@ -6,12 +6,13 @@
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
+#include "common/git/limits.hpp"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kRemoteLimit = 5s;
+constexpr auto kRemoteLimit = limits::kRemoteSetup;
 
 bool lists_origin(std::string_view remotes) {
   while (!remotes.empty()) {

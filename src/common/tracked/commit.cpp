@@ -9,19 +9,20 @@
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/git/limits.hpp"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kHeadLimit = 500ms;
+constexpr auto kHeadLimit = limits::kLocalStep;
 // The head after a commit step that ran out of time: the machine is slow
 // right then, and a landed commit must not be reported as failed because
 // the question took long too.
-constexpr auto kLandedCheckLimit = 5s;
+constexpr auto kLandedCheckLimit = limits::kRemoteSetup;
 // Reading and restoring the payload's index entries: a failed commit must
 // not leave its files staged for the next one because the machine is slow.
-constexpr auto kRestoreLimit = 5s;
+constexpr auto kRestoreLimit = limits::kRemoteSetup;
 
 std::optional<std::string> head_of(const detail::WorktreeGit& git, std::chrono::milliseconds limit) {
   auto head = git.run({"rev-parse", "-q", "--verify", "HEAD"}, limit);
@@ -115,7 +116,7 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view id, cons
   // commit nor have them stashed by this sync.
   const auto lock = lock_agent(id, kAgentLockWait);
   if (!lock) return std::unexpected(lock.error());
-  if (auto committed = commit_in_agent_worktree(id, files, message, 500ms); !committed) return committed;
+  if (auto committed = commit_in_agent_worktree(id, files, message, limits::kLocalStep); !committed) return committed;
   // The commit stands whatever the sync does; its outcome lands in the settings.
   sync_after_commit(agent_branch(id), agent_worktree_dir(id));
   return {};

@@ -24,6 +24,7 @@
 #include "common/tracked/commit.hpp"
 #include "common/tracked/seeding.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/git/limits.hpp"
 
 namespace qel {
 namespace {
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kCommitLimit = 2000ms;
+constexpr auto kCommitLimit = limits::kTreeStep;
 
 struct FlatFile {
   std::string_view suffix;  // after the id

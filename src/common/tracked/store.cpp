@@ -12,16 +12,17 @@
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
 #include "common/tracked/migration.hpp"
+#include "common/git/limits.hpp"
 
 namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr auto kCreateLimit = 2s;
-constexpr auto kPruneLimit = 500ms;
+constexpr auto kCreateLimit = limits::kTreeStep;
+constexpr auto kPruneLimit = limits::kLocalStep;
 // The store lock is held for one creation at the most: eight steps of 2 s.
-constexpr auto kStoreLockWait = 30s;
+constexpr auto kStoreLockWait = limits::kStoreLockWait;
 constexpr std::string_view kCreatingPrefix = "seed.creating-";
 
 std::expected<std::string, TrackedError> create_step(const std::vector<std::string>& args,

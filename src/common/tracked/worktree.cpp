@@ -17,12 +17,13 @@
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/store.hpp"
+#include "common/git/limits.hpp"
 
 namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kAddLimit = 2s;
+constexpr auto kAddLimit = limits::kTreeStep;
 constexpr auto kStaleLockAge = std::chrono::seconds(60);
 
 // An index.lock older than a minute is left over from a git that died: when
