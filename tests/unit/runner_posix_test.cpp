@@ -17,6 +17,7 @@
 
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
+#include "common/platform/process_testing.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked_home.hpp"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/platform/files.hpp"
+#include "common/platform/process_testing.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
 #include "support/fake_git.hpp"
