@@ -61,9 +61,10 @@ std::expected<void, std::error_code> Child::State::exchange(detail::Traffic& tra
   std::optional<Clock::time_point> grace_end;
   for (;;) {
     if (exited && !os.streams_open()) return {};  // everything read
-    if (exited && !grace_end) grace_end = Clock::now() + kPipeGrace;
-    if (grace_end && time_left(*grace_end).count() == 0) return {};  // the pipes are held by someone else
-    if (deadline && time_left(*deadline).count() == 0) {
+    const auto now = Clock::now();
+    if (exited && !grace_end) grace_end = now + kPipeGrace;
+    if (grace_end && now >= *grace_end) return {};  // the pipes are held by someone else
+    if (deadline && now >= *deadline) {
       os.kill_tree();
       timed_out = true;
       deadline.reset();

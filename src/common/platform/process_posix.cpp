@@ -1,5 +1,5 @@
-// Only POSIX primitives of the process layer: posix_spawn, pipe2, poll,
-// waitid and pidfds.  The loop that uses them is in process.cpp.
+// Only POSIX process primitives: posix_spawn, pipe2, poll, waitid, pidfds.
+// The one loop that uses them is in process.cpp.
 #include "common/platform/process_primitives.hpp"
 
 #include <fcntl.h>

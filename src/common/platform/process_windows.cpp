@@ -1,6 +1,7 @@
-// Only Windows primitives of the process layer: CreateProcessW with an
-// explicit inherited-handle list, a job object per child, overlapped named
-// pipes and process handles.  The loop that uses them is in process.cpp.
+// Only Windows process primitives: CreateProcessW, jobs, overlapped pipes.
+// A child inherits exactly the handles listed for it, runs in a job object
+// of its own and talks through overlapped named pipes; the one loop that
+// uses these is in process.cpp.
 #include "common/platform/process_primitives.hpp"
 
 #include <algorithm>
