@@ -17,6 +17,7 @@
 
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
+#include "common/platform/process_testing.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked_home.hpp"
@@ -392,6 +393,45 @@ TEST(Process, KilledChildIsNotSuccess) {
   ASSERT_TRUE(finished) << finished.error().message();
   EXPECT_FALSE(finished->success);
   EXPECT_EQ(finished->exit_code, -1);
+}
+
+// A time limit ends a child still running at it, and says so; a child that
+// ended before it is left as it ended.
+TEST(Process, TimeLimitEndsOnlyAChildStillRunningAtIt) {
+  struct Case {
+    std::string_view script;
+    bool timed_out;
+    int exit_code;
+  };
+  constexpr Case cases[] = {
+      {"printf early; exec sleep 30", true, -1},
+      {"printf early; exit 3", false, 3},
+  };
+  constexpr auto limit = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto start = Clock::now();
+    const auto finished =
+        process::capture({.program = "sh", .args = {"-c", std::string(c.script)}, .time_limit = limit});
+    const auto elapsed = Clock::now() - start;
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_EQ(finished->timed_out, c.timed_out);
+    EXPECT_EQ(finished->exit_code, c.exit_code);
+    EXPECT_FALSE(finished->success);
+    EXPECT_EQ(finished->stdout_bytes, "early");
+    EXPECT_LT(elapsed, limit + 150ms);
+  }
+}
+
+// When waiting fails, the child's end was not seen: it is ended, so that a
+// capture comes back at once instead of waiting for it to finish.
+TEST(Process, FailedWaitEndsTheChildInsteadOfWaitingForIt) {
+  process::testing::fail_next_wait(std::make_error_code(std::errc::io_error));
+  const auto start = Clock::now();
+  const auto finished = process::capture({.program = "sh", .args = {"-c", "exec sleep 5"}});
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), std::make_error_code(std::errc::io_error));
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 }  // namespace

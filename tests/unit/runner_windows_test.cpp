@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/platform/files.hpp"
+#include "common/platform/process_testing.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
 #include "support/fake_git.hpp"
@@ -457,6 +458,35 @@ TEST(ProcessWindows, CaptureCollectsBothStreamsAndTheExitCode) {
     EXPECT_EQ(finished->exit_code, c.exit_code);
     EXPECT_EQ(finished->stdout_bytes, "out");
     EXPECT_EQ(finished->stderr_bytes, "err");
+  }
+}
+
+// A time limit ends a child still running at it (exit code 1, as for
+// terminate), and says so; a child that ended before it is left as it ended.
+TEST(ProcessWindows, TimeLimitEndsOnlyAChildStillRunningAtIt) {
+  struct Case {
+    std::string_view steps;
+    bool timed_out;
+    int exit_code;
+  };
+  constexpr Case cases[] = {
+      {"stdout early\nsleep 30000", true, 1},
+      {"stdout early\nexit 3", false, 3},
+  };
+  constexpr auto limit = 3s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    FakeGit git(c.steps);
+    auto command = fake_git_command();
+    command.time_limit = limit;
+    const auto start = Clock::now();
+    const auto finished = process::capture(command);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_EQ(finished->timed_out, c.timed_out);
+    EXPECT_EQ(finished->exit_code, c.exit_code);
+    EXPECT_EQ(finished->stdout_bytes, "early");
+    EXPECT_LT(elapsed, limit + 3s);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // run_git and git_probe: every git command of the library goes through here,
-// each under a time limit enforced by a watcher thread.
+// each under a time limit that the process layer's wait loop enforces.
 
 #include <chrono>
 #include <expected>

@@ -1,8 +1,10 @@
 #pragma once
-// The platform layer for child processes.  process_posix.cpp implements it
-// with posix_spawn, pipe2(O_CLOEXEC) and waitid(WNOWAIT); process_windows.cpp
-// with CreateProcessW, an explicit inherited-handle list, a job object per
-// child and process handles.
+// The platform layer for child processes.  process.cpp holds what every
+// platform does alike: the Child lifetime, the one loop that feeds and reads
+// a child and waits for it, and the time limit.  process_posix.cpp gives its
+// primitives with posix_spawn, pipe2(O_CLOEXEC), poll and waitid(WNOWAIT);
+// process_windows.cpp with CreateProcessW, an explicit inherited-handle
+// list, a job object per child, overlapped named pipes and process handles.
 //
 // A child is started with exactly its own three standard streams.  Waiting
 // collects the exit status without releasing the process (POSIX: the zombie
@@ -36,11 +38,15 @@ struct Command {
   // Variables set for the child on top of our environment (name, value;
   // an empty value is set empty, not removed).
   std::vector<std::pair<std::string, std::string>> environment = {};
+  // When set, communicate() ends the child and everything it started once
+  // this long has passed since the start, and says so in Finished::timed_out.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 struct Finished {
   bool success = false;   // exited normally with status 0
   int exit_code = -1;     // exit status, or -1 when ended by a signal
+  bool timed_out = false; // the time limit ran out and the child was ended
   std::string stdout_bytes;
   std::string stderr_bytes;
 };
@@ -71,7 +77,10 @@ class Child {
   // errors ignored, never SIGPIPE), reads the piped outputs to their ends,
   // and waits for the child to exit, all at once so that nothing can
   // deadlock.  Once the child has exited, the pipes are read for at most
-  // kPipeGrace more.  The child is not released.
+  // kPipeGrace more.  At the command's time limit the child is terminated
+  // and the pipes are read on as above.  When waiting fails the child is
+  // terminated too, so that release() cannot wait without end.  The child
+  // is not released.
   [[nodiscard]] std::expected<Finished, std::error_code> communicate(std::string_view input = {});
 
   // release frees the exited child's process-table entry or handle.  After
@@ -115,26 +124,9 @@ enum class Errc {
 [[nodiscard]] const std::error_category& process_category();
 [[nodiscard]] std::error_code make_error_code(Errc error);
 
-// capture runs a command to its end without a time limit and releases it.
+// capture runs a command to its end, or to its time limit, and releases it.
 [[nodiscard]] std::expected<Finished, std::error_code> capture(const Command& command,
                                                                std::string_view input = {});
-
-namespace testing {
-// fail_next_wait makes the next wait for a child's pipes or exit, on any
-// thread, fail with `error`, so that tests can follow that path.
-void fail_next_wait(std::error_code error);
-
-// fail_next_starts makes the next `count` process starts, on any thread,
-// fail with `error` as if the OS had refused them; no process is created.
-void fail_next_starts(std::error_code error, int count);
-}  // namespace testing
-
-namespace detail {
-// The failure fail_next_wait asked for, once.
-[[nodiscard]] std::optional<std::error_code> take_injected_wait_failure();
-// One of the failures fail_next_starts asked for.
-[[nodiscard]] std::optional<std::error_code> take_injected_start_failure();
-}  // namespace detail
 
 }  // namespace qel::process
 

@@ -1,5 +1,6 @@
-// Only POSIX code: posix_spawn, pipe2, poll, waitid and pidfds.
-#include "common/platform/process.hpp"
+// Only POSIX process primitives: posix_spawn, pipe2, poll, waitid, pidfds.
+// The one loop that uses them is in process.cpp.
+#include "common/platform/process_primitives.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,12 +15,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
 extern char** environ;
 
-namespace qel::process {
+namespace qel::process::detail {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -66,37 +69,27 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-class SpawnActions {
+// One posix_spawn object (file actions or attributes), destroyed with its
+// owner; ok() is false when it could not be initialised.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() { ok_ = Init(&object_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&object_);
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &object_; }
   [[nodiscard]] bool ok() const { return ok_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T object_{};
   bool ok_ = false;
 };
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-  [[nodiscard]] bool ok() const { return ok_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                 ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 int open_pidfd(pid_t pid) {
 #if defined(SYS_pidfd_open)
@@ -222,178 +215,18 @@ class SigpipeBlock {
 
 }  // namespace
 
-struct Child::State {
+struct OsChild::Handles {
   pid_t pid = -1;
-  Fd pidfd;
-  Fd stdin_fd;
-  Fd stdout_fd;
-  Fd stderr_fd;
-  bool exited = false;  // exit observed (not yet reaped)
+  Fd pidfd;                            // closed on kernels without pidfds
+  std::array<Fd, kStreamCount> pipes;  // our ends: the child's input, output, error
   siginfo_t exit_info{};
-  bool released = false;
 
-  // Checks for exit without reaping; blocks when `block` is set.
-  std::expected<bool, std::error_code> poll_exit(bool block) {
-    if (exited) return true;
-    siginfo_t info{};
-    const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) {
-      if (errno != EINTR) return std::unexpected(last_error());
-    }
-    if (info.si_pid == 0) return false;
-    exit_info = info;
-    exited = true;
-    return true;
-  }
+  Fd& pipe(Stream stream) { return pipes[static_cast<std::size_t>(stream)]; }
 };
 
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    if (state_) release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
+void OsChild::Drop::operator()(Handles* handles) const { delete handles; }
 
-Child::~Child() {
-  if (!state_ || state_->released) return;
-  if (!state_->exited) terminate();
-  release();
-}
-
-ProcessId Child::id() const { return static_cast<ProcessId>(state_->pid); }
-
-void Child::terminate() {
-  if (!state_ || state_->released) return;
-  // Through the pidfd the process itself, whoever else waits for children;
-  // then its group, which holds what it started (remote helpers, ssh).  The
-  // group id is git's own process id, and cannot be reused while git is
-  // not reaped; when a host reaped git already, the group is left alone.
-  const Sent sent = state_->pidfd.open() ? signal_through_pidfd(state_->pidfd.get(), SIGKILL) : Sent::NotSupported;
-  if (sent == Sent::AlreadyReaped) return;
-  if (sent == Sent::NotSupported) ::kill(state_->pid, SIGKILL);
-  ::kill(-state_->pid, SIGKILL);
-}
-
-void Child::release() {
-  if (!state_ || state_->released) return;
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED) != 0 && errno == EINTR) {
-  }
-  state_->released = true;
-  state_->pidfd.reset();
-  state_->stdin_fd.reset();
-  state_->stdout_fd.reset();
-  state_->stderr_fd.reset();
-}
-
-std::expected<Finished, std::error_code> Child::communicate(std::string_view input) {
-  State& s = *state_;
-  Finished finished;
-  SigpipeBlock sigpipe_block;
-
-  if (s.stdin_fd.open()) {
-    if (input.empty()) {
-      s.stdin_fd.reset();
-    } else {
-      set_nonblocking(s.stdin_fd.get());
-    }
-  }
-  for (Fd* fd : {&s.stdout_fd, &s.stderr_fd}) {
-    if (fd->open()) set_nonblocking(fd->get());
-  }
-
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> grace_end;
-  std::array<char, 65536> buffer{};
-
-  const auto read_into = [&](Fd& fd, std::string& sink) -> std::expected<void, std::error_code> {
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        sink.append(buffer.data(), static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        fd.reset();
-        return {};
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-      return std::unexpected(last_error());
-    }
-  };
-
-  for (;;) {
-    const bool pipes_open = s.stdin_fd.open() || s.stdout_fd.open() || s.stderr_fd.open();
-    if (!pipes_open) {
-      // Everything read: only the exit status is missing.
-      if (auto done = s.poll_exit(true); !done) return std::unexpected(done.error());
-      break;
-    }
-    if (s.exited && !grace_end) grace_end = Clock::now() + kPipeGrace;
-
-    int timeout_ms = -1;
-    if (grace_end) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*grace_end - Clock::now());
-      if (left.count() <= 0) break;  // the pipes are held by someone else: stop waiting
-      timeout_ms = static_cast<int>(left.count());
-    } else if (!s.pidfd.open()) {
-      timeout_ms = 10;  // no pidfd: look at the child's state now and then
-    }
-
-    std::array<pollfd, 4> fds{};
-    nfds_t count = 0;
-    const auto add = [&](const Fd& fd, short events) -> int {
-      if (!fd.open()) return -1;
-      fds[count] = pollfd{fd.get(), events, 0};
-      return static_cast<int>(count++);
-    };
-    const int in_slot = add(s.stdin_fd, POLLOUT);
-    const int out_slot = add(s.stdout_fd, POLLIN);
-    const int err_slot = add(s.stderr_fd, POLLIN);
-    const int pid_slot = s.exited ? -1 : add(s.pidfd, POLLIN);
-
-    if (auto injected = detail::take_injected_wait_failure()) return std::unexpected(*injected);
-    if (::poll(fds.data(), count, timeout_ms) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    const auto ready = [&](int slot) { return slot >= 0 && fds[static_cast<std::size_t>(slot)].revents != 0; };
-
-    if (ready(in_slot)) {
-      const ssize_t n = ::write(s.stdin_fd.get(), input.data(), input.size());
-      if (n >= 0) {
-        input.remove_prefix(static_cast<std::size_t>(n));
-        if (input.empty()) s.stdin_fd.reset();  // end of input
-      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-        s.stdin_fd.reset();  // EPIPE and friends: the child gets a short input
-      }
-    }
-    if (ready(out_slot)) {
-      if (auto r = read_into(s.stdout_fd, finished.stdout_bytes); !r) return std::unexpected(r.error());
-    }
-    if (ready(err_slot)) {
-      if (auto r = read_into(s.stderr_fd, finished.stderr_bytes); !r) return std::unexpected(r.error());
-    }
-    if (ready(pid_slot) || !s.pidfd.open()) {
-      if (auto done = s.poll_exit(false); !done) return std::unexpected(done.error());
-    }
-  }
-
-  s.stdin_fd.reset();
-  s.stdout_fd.reset();
-  s.stderr_fd.reset();
-  if (s.exit_info.si_code == CLD_EXITED) {
-    finished.exit_code = s.exit_info.si_status;
-    finished.success = finished.exit_code == 0;
-  }
-  return finished;
-}
-
-std::expected<Child, std::error_code> spawn(const Command& command) {
+std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
   // Without the exit status no run can be judged: say why at once.
   if (children_reaped_by_the_os()) return std::unexpected(make_error_code(Errc::child_status_lost));
   const auto program = find_program(command.program);
@@ -402,7 +235,8 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
 
-  auto state = std::make_unique<Child::State>();
+  // The pipes live until the child is started; the child's ends then close
+  // with them, ours move into the handles.
   Pipe in_pipe;
   Pipe out_pipe;
   Pipe err_pipe;
@@ -469,19 +303,141 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  if (auto injected = detail::take_injected_start_failure()) return std::unexpected(*injected);
+  if (auto injected = take_injected_start_failure()) return std::unexpected(*injected);
   pid_t pid = -1;
   ChildEnvironment environment(command.environment);
   const int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environment.get());
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
-  state->pid = pid;
-  state->pidfd = Fd(open_pidfd(pid));
-  state->stdin_fd = std::move(in_pipe.write);
-  state->stdout_fd = std::move(out_pipe.read);
-  state->stderr_fd = std::move(err_pipe.read);
-  return Child(std::move(state));
+  std::unique_ptr<Handles, Drop> handles(new Handles);
+  handles->pid = pid;
+  handles->pidfd = Fd(open_pidfd(pid));
+  handles->pipe(Stream::Input) = std::move(in_pipe.write);
+  handles->pipe(Stream::Output) = std::move(out_pipe.read);
+  handles->pipe(Stream::Error) = std::move(err_pipe.read);
+  return OsChild(std::move(handles));
 }
+
+ProcessId OsChild::id() const { return static_cast<ProcessId>(handles_->pid); }
+
+std::expected<void, std::error_code> OsChild::begin(Traffic& traffic) {
+  if (traffic.input.empty()) handles_->pipe(Stream::Input).reset();
+  for (const Fd& fd : handles_->pipes) {
+    if (fd.open()) set_nonblocking(fd.get());
+  }
+  return {};
+}
+
+bool OsChild::streams_open() const {
+  return std::ranges::any_of(handles_->pipes, [](const Fd& fd) { return fd.open(); });
+}
+
+std::expected<Ready, std::error_code> OsChild::wait(std::optional<std::chrono::milliseconds> timeout, bool watch_exit) {
+  Handles& h = *handles_;
+  int timeout_ms = timeout ? static_cast<int>(std::min<std::int64_t>(timeout->count(), INT_MAX)) : -1;
+  // Without a pidfd the exit cannot be waited for: look now and then.
+  const bool look_now_and_then = watch_exit && !h.pidfd.open();
+  if (look_now_and_then && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+
+  std::array<pollfd, kStreamCount + 1> fds{};
+  std::array<int, kStreamCount> slots{};
+  nfds_t count = 0;
+  for (std::size_t i = 0; i < kStreamCount; ++i) {
+    slots[i] = -1;
+    if (!h.pipes[i].open()) continue;
+    const short events = static_cast<Stream>(i) == Stream::Input ? POLLOUT : POLLIN;
+    slots[i] = static_cast<int>(count);
+    fds[count++] = pollfd{h.pipes[i].get(), events, 0};
+  }
+  const nfds_t pid_slot = count;
+  if (watch_exit && h.pidfd.open()) fds[count++] = pollfd{h.pidfd.get(), POLLIN, 0};
+
+  Ready ready;
+  if (::poll(fds.data(), count, timeout_ms) < 0) {
+    if (errno == EINTR) return ready;  // nothing ready; the caller waits again
+    return std::unexpected(last_error());
+  }
+  for (std::size_t i = 0; i < kStreamCount; ++i) {
+    ready.streams[i] = slots[i] >= 0 && fds[static_cast<std::size_t>(slots[i])].revents != 0;
+  }
+  ready.exit = look_now_and_then || (pid_slot < count && fds[pid_slot].revents != 0);
+  return ready;
+}
+
+std::expected<void, std::error_code> OsChild::transfer(Stream stream, Traffic& traffic) {
+  Fd& fd = handles_->pipe(stream);
+  if (stream == Stream::Input) {
+    SigpipeBlock sigpipe_block;
+    const ssize_t n = ::write(fd.get(), traffic.input.data(), traffic.input.size());
+    if (n >= 0) {
+      traffic.input.remove_prefix(static_cast<std::size_t>(n));
+      if (traffic.input.empty()) fd.reset();  // end of input
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      fd.reset();  // EPIPE and friends: the child gets a short input
+    }
+    return {};
+  }
+  std::string& sink = *traffic.sink(stream);
+  std::array<char, 65536> buffer;  // filled by read() before use
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      sink.append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      fd.reset();
+      return {};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return std::unexpected(last_error());
+  }
+}
+
+void OsChild::end(Traffic& /*traffic*/) {
+  for (Fd& fd : handles_->pipes) fd.reset();
+}
+
+std::expected<bool, std::error_code> OsChild::poll_exit() {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(handles_->pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  if (info.si_pid == 0) return false;
+  handles_->exit_info = info;
+  return true;
+}
+
+std::optional<int> OsChild::exit_code() const {
+  if (handles_->exit_info.si_code != CLD_EXITED) return std::nullopt;
+  return handles_->exit_info.si_status;
+}
+
+void OsChild::kill_tree() {
+  const Handles& h = *handles_;
+  // Through the pidfd the process itself, whoever else waits for children;
+  // then its group, which holds what it started (remote helpers, ssh).  The
+  // group id is the child's own process id, and cannot be reused while the
+  // child is not reaped; when a host reaped it already, the group is left
+  // alone.
+  const Sent sent = h.pidfd.open() ? signal_through_pidfd(h.pidfd.get(), SIGKILL) : Sent::NotSupported;
+  if (sent == Sent::AlreadyReaped) return;
+  if (sent == Sent::NotSupported) ::kill(h.pid, SIGKILL);
+  ::kill(-h.pid, SIGKILL);
+}
+
+void OsChild::release() {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(handles_->pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  handles_->pidfd.reset();
+  for (Fd& fd : handles_->pipes) fd.reset();
+}
+
+}  // namespace qel::process::detail
+
+namespace qel::process {
 
 bool is_running(ProcessId id) {
   // EPERM: it exists, and belongs to someone else.
@@ -489,13 +445,5 @@ bool is_running(ProcessId id) {
 }
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
-
-std::expected<Finished, std::error_code> capture(const Command& command, std::string_view input) {
-  auto child = spawn(command);
-  if (!child) return std::unexpected(child.error());
-  auto finished = child->communicate(input);
-  child->release();
-  return finished;
-}
 
 }  // namespace qel::process

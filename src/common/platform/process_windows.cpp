@@ -1,16 +1,20 @@
-// Only Windows code: CreateProcessW with an explicit inherited-handle list,
-// a job object per child, overlapped named pipes and process handles.
-#include "common/platform/process.hpp"
+// Only Windows process primitives: CreateProcessW, jobs, overlapped pipes.
+// A child inherits exactly the handles listed for it, runs in a job object
+// of its own and talks through overlapped named pipes; the one loop that
+// uses these is in process.cpp.
+#include "common/platform/process_primitives.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cwchar>
 #include <mutex>
+#include <vector>
 
 #include "common/platform/win32.hpp"
 
-namespace qel::process {
+namespace qel::process::detail {
 namespace {
 
 using platform::win32::error_of;
@@ -231,11 +235,14 @@ std::mutex& inherit_window() {
 // One overlapped read or write on a pipe of ours.  Its OVERLAPPED must stay
 // in place until the operation has completed or been cancelled and reaped.
 struct Transfer {
-  Handle* pipe = nullptr;
   Handle event;
   OVERLAPPED overlapped{};
   bool pending = false;
+  std::vector<char> buffer;  // reads only
 };
+
+constexpr DWORD kReadSize = 65536;
+constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
 
 // make_job creates the job a child runs in.  The processes the child starts
 // join it too, and cannot leave it (no breakaway is allowed), so that
@@ -262,97 +269,19 @@ void keep_on_close(HANDLE job) {
 
 }  // namespace
 
-struct Child::State {
+struct OsChild::Handles {
   Handle process;
   Handle job;
   DWORD pid = 0;
-  Handle stdin_pipe;
-  Handle stdout_pipe;
-  Handle stderr_pipe;
-  bool exited = false;
+  std::array<Handle, kStreamCount> pipes;  // ours, overlapped: the child's input, output, error
+  std::array<Transfer, kStreamCount> transfers;
   DWORD exit_code = 0;
-  bool released = false;
 
-  // Records the exit status once the process handle is signalled.
-  std::expected<void, std::error_code> note_exit() {
-    if (!::GetExitCodeProcess(process.get(), &exit_code)) return std::unexpected(last_error());
-    exited = true;
-    return {};
-  }
-};
-
-Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    if (state_) release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-Child::~Child() {
-  if (!state_ || state_->released) return;
-  if (!state_->exited && ::WaitForSingleObject(state_->process.get(), 0) != WAIT_OBJECT_0) terminate();
-  release();
-}
-
-ProcessId Child::id() const { return static_cast<ProcessId>(state_->pid); }
-
-void Child::terminate() {
-  if (!state_ || state_->released) return;
-  // The child and everything it started; exit code 1, as a terminated git
-  // reports itself.
-  ::TerminateJobObject(state_->job.get(), 1);
-}
-
-void Child::release() {
-  if (!state_ || state_->released) return;
-  state_->released = true;
-  keep_on_close(state_->job.get());
-  state_->job.reset();
-  state_->process.reset();
-  state_->stdin_pipe.reset();
-  state_->stdout_pipe.reset();
-  state_->stderr_pipe.reset();
-}
-
-std::expected<Finished, std::error_code> Child::communicate(std::string_view input) {
-  State& s = *state_;
-  Finished finished;
-  if (s.stdin_pipe.open() && input.empty()) s.stdin_pipe.reset();
-
-  constexpr DWORD kReadSize = 65536;
-  constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
-  std::array<Transfer, 3> transfers{};
-  Transfer& in = transfers[0];
-  Transfer& out = transfers[1];
-  Transfer& err = transfers[2];
-  in.pipe = &s.stdin_pipe;
-  out.pipe = &s.stdout_pipe;
-  err.pipe = &s.stderr_pipe;
-  std::string* sinks[3] = {nullptr, &finished.stdout_bytes, &finished.stderr_bytes};
-  std::vector<char> buffers[3];
-
-  // Every way out goes through here: operations still in flight are
-  // cancelled and reaped before their buffers and OVERLAPPEDs go away.
-  const auto settle = [&] {
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      Transfer& t = transfers[i];
-      if (!t.pending) continue;
-      ::CancelIoEx(t.pipe->get(), &t.overlapped);
-      DWORD moved = 0;
-      if (::GetOverlappedResult(t.pipe->get(), &t.overlapped, &moved, TRUE) && sinks[i] != nullptr) {
-        sinks[i]->append(buffers[i].data(), moved);
-      }
-      t.pending = false;
-    }
-    s.stdin_pipe.reset();
-    s.stdout_pipe.reset();
-    s.stderr_pipe.reset();
-  };
-
-  const auto begin = [&](std::size_t i) -> std::expected<void, std::error_code> {
+  // Starts the next read or write on one pipe; its event is set when it
+  // completes.  A pipe at its end, or input the child no longer takes, is
+  // closed instead.
+  std::expected<void, std::error_code> start_transfer(Stream stream, const Traffic& traffic) {
+    const auto i = static_cast<std::size_t>(stream);
     Transfer& t = transfers[i];
     if (!t.event.open()) {
       t.event = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -361,13 +290,14 @@ std::expected<Finished, std::error_code> Child::communicate(std::string_view inp
     ::ResetEvent(t.event.get());
     t.overlapped = OVERLAPPED{};
     t.overlapped.hEvent = t.event.get();
+    std::string* const sink = traffic.sink(stream);
     BOOL started = FALSE;
-    if (sinks[i] == nullptr) {
-      const auto size = static_cast<DWORD>(std::min(input.size(), kWriteChunk));
-      started = ::WriteFile(t.pipe->get(), input.data(), size, nullptr, &t.overlapped);
+    if (sink == nullptr) {
+      const auto size = static_cast<DWORD>(std::min(traffic.input.size(), kWriteChunk));
+      started = ::WriteFile(pipes[i].get(), traffic.input.data(), size, nullptr, &t.overlapped);
     } else {
-      buffers[i].resize(kReadSize);
-      started = ::ReadFile(t.pipe->get(), buffers[i].data(), kReadSize, nullptr, &t.overlapped);
+      t.buffer.resize(kReadSize);
+      started = ::ReadFile(pipes[i].get(), t.buffer.data(), kReadSize, nullptr, &t.overlapped);
     }
     // Done at once or queued: either way the event is set on completion.
     const DWORD code = started ? ERROR_SUCCESS : ::GetLastError();
@@ -375,120 +305,17 @@ std::expected<Finished, std::error_code> Child::communicate(std::string_view inp
       t.pending = true;
       return {};
     }
-    if (sinks[i] == nullptr || code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
-      t.pipe->reset();  // end of output, or input the child no longer takes: ignored
+    if (sink == nullptr || code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
+      pipes[i].reset();  // end of output, or input the child no longer takes: ignored
       return {};
     }
     return std::unexpected(error_of(code));
-  };
-
-  // Collects a completed operation and starts the next one on that pipe.
-  const auto complete = [&](std::size_t i) -> std::expected<void, std::error_code> {
-    Transfer& t = transfers[i];
-    t.pending = false;
-    DWORD moved = 0;
-    const bool ok = ::GetOverlappedResult(t.pipe->get(), &t.overlapped, &moved, FALSE);
-    const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
-    if (sinks[i] == nullptr) {
-      if (!ok) {
-        t.pipe->reset();
-        return {};
-      }
-      input.remove_prefix(moved);
-      if (input.empty()) {
-        t.pipe->reset();  // the child sees the end of its input
-        return {};
-      }
-      return begin(i);
-    }
-    if (ok || code == ERROR_MORE_DATA) {
-      sinks[i]->append(buffers[i].data(), moved);
-      return begin(i);
-    }
-    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
-      t.pipe->reset();
-      return {};
-    }
-    return std::unexpected(error_of(code));
-  };
-
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (!transfers[i].pipe->open()) continue;
-    if (auto started = begin(i); !started) {
-      settle();
-      return std::unexpected(started.error());
-    }
   }
+};
 
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> grace_end;
-  for (;;) {
-    std::array<HANDLE, 4> waits{};
-    DWORD count = 0;
-    for (const Transfer& t : transfers) {
-      if (t.pending) waits[count++] = t.event.get();
-    }
-    if (count == 0) {
-      // Everything read: only the exit status is missing.
-      if (!s.exited) {
-        if (::WaitForSingleObject(s.process.get(), INFINITE) == WAIT_FAILED) {
-          const auto error = last_error();
-          settle();
-          return std::unexpected(error);
-        }
-        if (auto noted = s.note_exit(); !noted) {
-          settle();
-          return std::unexpected(noted.error());
-        }
-      }
-      break;
-    }
-    if (!s.exited) waits[count++] = s.process.get();
+void OsChild::Drop::operator()(Handles* handles) const { delete handles; }
 
-    DWORD timeout = INFINITE;
-    if (grace_end) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*grace_end - Clock::now());
-      if (left.count() <= 0) break;  // the pipes are held by someone else: stop waiting
-      timeout = static_cast<DWORD>(left.count());
-    }
-    if (auto injected = detail::take_injected_wait_failure()) {
-      settle();
-      return std::unexpected(*injected);
-    }
-    const DWORD woke = ::WaitForMultipleObjects(count, waits.data(), FALSE, timeout);
-    if (woke == WAIT_TIMEOUT) break;
-    if (woke == WAIT_FAILED) {
-      const auto error = last_error();
-      settle();
-      return std::unexpected(error);
-    }
-
-    // Serve everything that is ready, not only the first handle signalled,
-    // so that a busy stream cannot starve the others.
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      Transfer& t = transfers[i];
-      if (!t.pending || ::WaitForSingleObject(t.event.get(), 0) != WAIT_OBJECT_0) continue;
-      if (auto done = complete(i); !done) {
-        settle();
-        return std::unexpected(done.error());
-      }
-    }
-    if (!s.exited && ::WaitForSingleObject(s.process.get(), 0) == WAIT_OBJECT_0) {
-      if (auto noted = s.note_exit(); !noted) {
-        settle();
-        return std::unexpected(noted.error());
-      }
-      grace_end = Clock::now() + kPipeGrace;
-    }
-  }
-
-  settle();
-  finished.exit_code = static_cast<int>(s.exit_code);
-  finished.success = s.exit_code == 0;
-  return finished;
-}
-
-std::expected<Child, std::error_code> spawn(const Command& command) {
+std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
   auto application = find_program(command.program);
   if (!application) return std::unexpected(application.error());
 
@@ -595,7 +422,7 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     BOOL created = FALSE;
     DWORD code = ERROR_SUCCESS;
     for (int attempt = 1;; ++attempt) {
-      if (auto injected = detail::take_injected_start_failure()) {
+      if (auto injected = take_injected_start_failure()) {
         code = static_cast<DWORD>(injected->value());
       } else {
         created = ::CreateProcessW(application->c_str(), wide_line->data(), nullptr, nullptr, TRUE,
@@ -622,31 +449,143 @@ std::expected<Child, std::error_code> spawn(const Command& command) {
     return std::unexpected(error);
   }
 
-  auto state = std::make_unique<Child::State>();
-  state->process = std::move(process);
-  state->job = std::move(*job);
-  state->pid = info.dwProcessId;
-  state->stdin_pipe = std::move(in_pipe.ours);
-  state->stdout_pipe = std::move(out_pipe.ours);
-  state->stderr_pipe = std::move(err_pipe.ours);
-  return Child(std::move(state));
+  std::unique_ptr<Handles, Drop> handles(new Handles);
+  handles->process = std::move(process);
+  handles->job = std::move(*job);
+  handles->pid = info.dwProcessId;
+  handles->pipes = {std::move(in_pipe.ours), std::move(out_pipe.ours), std::move(err_pipe.ours)};
+  return OsChild(std::move(handles));
 }
 
+ProcessId OsChild::id() const { return static_cast<ProcessId>(handles_->pid); }
+
+std::expected<void, std::error_code> OsChild::begin(Traffic& traffic) {
+  if (traffic.input.empty()) handles_->pipes[static_cast<std::size_t>(Stream::Input)].reset();
+  for (std::size_t i = 0; i < kStreamCount; ++i) {
+    if (!handles_->pipes[i].open()) continue;
+    if (auto started = handles_->start_transfer(static_cast<Stream>(i), traffic); !started) return started;
+  }
+  return {};
+}
+
+bool OsChild::streams_open() const {
+  return std::ranges::any_of(handles_->pipes, [](const Handle& pipe) { return pipe.open(); });
+}
+
+std::expected<Ready, std::error_code> OsChild::wait(std::optional<std::chrono::milliseconds> timeout, bool watch_exit) {
+  Handles& h = *handles_;
+  std::array<HANDLE, kStreamCount + 1> waits{};
+  DWORD count = 0;
+  for (const Transfer& t : h.transfers) {
+    if (t.pending) waits[count++] = t.event.get();
+  }
+  if (watch_exit) waits[count++] = h.process.get();
+  Ready ready;
+  if (count == 0) return ready;
+
+  DWORD timeout_ms = INFINITE;
+  if (timeout) timeout_ms = static_cast<DWORD>(std::min<std::int64_t>(timeout->count(), INFINITE - 1));
+  const DWORD woke = ::WaitForMultipleObjects(count, waits.data(), FALSE, timeout_ms);
+  if (woke == WAIT_FAILED) return std::unexpected(last_error());
+  if (woke == WAIT_TIMEOUT) return ready;
+  // Everything that is ready, not only the first handle signalled, so that a
+  // busy stream cannot starve the others.
+  for (std::size_t i = 0; i < kStreamCount; ++i) {
+    const Transfer& t = h.transfers[i];
+    ready.streams[i] = t.pending && ::WaitForSingleObject(t.event.get(), 0) == WAIT_OBJECT_0;
+  }
+  ready.exit = watch_exit;
+  return ready;
+}
+
+// Collects a completed operation and starts the next one on that pipe.
+std::expected<void, std::error_code> OsChild::transfer(Stream stream, Traffic& traffic) {
+  Handles& h = *handles_;
+  const auto i = static_cast<std::size_t>(stream);
+  Transfer& t = h.transfers[i];
+  t.pending = false;
+  DWORD moved = 0;
+  const bool ok = ::GetOverlappedResult(h.pipes[i].get(), &t.overlapped, &moved, FALSE);
+  const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
+  std::string* const sink = traffic.sink(stream);
+  if (sink == nullptr) {
+    if (!ok) {
+      h.pipes[i].reset();
+      return {};
+    }
+    traffic.input.remove_prefix(moved);
+    if (traffic.input.empty()) {
+      h.pipes[i].reset();  // the child sees the end of its input
+      return {};
+    }
+    return h.start_transfer(stream, traffic);
+  }
+  if (ok || code == ERROR_MORE_DATA) {
+    sink->append(t.buffer.data(), moved);
+    return h.start_transfer(stream, traffic);
+  }
+  if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) {
+    h.pipes[i].reset();
+    return {};
+  }
+  return std::unexpected(error_of(code));
+}
+
+// Operations still in flight are cancelled and reaped before their buffers
+// and OVERLAPPEDs can go away.
+void OsChild::end(Traffic& traffic) {
+  Handles& h = *handles_;
+  for (std::size_t i = 0; i < kStreamCount; ++i) {
+    Transfer& t = h.transfers[i];
+    if (t.pending) {
+      ::CancelIoEx(h.pipes[i].get(), &t.overlapped);
+      DWORD moved = 0;
+      std::string* const sink = traffic.sink(static_cast<Stream>(i));
+      if (::GetOverlappedResult(h.pipes[i].get(), &t.overlapped, &moved, TRUE) && sink != nullptr) {
+        sink->append(t.buffer.data(), moved);
+      }
+      t.pending = false;
+    }
+    h.pipes[i].reset();
+  }
+}
+
+std::expected<bool, std::error_code> OsChild::poll_exit() {
+  Handles& h = *handles_;
+  const DWORD state = ::WaitForSingleObject(h.process.get(), 0);
+  if (state == WAIT_FAILED) return std::unexpected(last_error());
+  if (state != WAIT_OBJECT_0) return false;
+  if (!::GetExitCodeProcess(h.process.get(), &h.exit_code)) return std::unexpected(last_error());
+  return true;
+}
+
+std::optional<int> OsChild::exit_code() const { return static_cast<int>(handles_->exit_code); }
+
+void OsChild::kill_tree() {
+  // The child and everything it started; exit code 1, as a terminated git
+  // reports itself.
+  ::TerminateJobObject(handles_->job.get(), 1);
+}
+
+void OsChild::release() {
+  Handles& h = *handles_;
+  keep_on_close(h.job.get());
+  h.job.reset();
+  h.process.reset();
+  for (Handle& pipe : h.pipes) pipe.reset();
+}
+
+}  // namespace qel::process::detail
+
+namespace qel::process {
+
 bool is_running(ProcessId id) {
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  platform::win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
   // Refused: it exists, and belongs to someone else.
   if (!process.open()) return ::GetLastError() == ERROR_ACCESS_DENIED;
   return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 ProcessId current_process_id() { return ::GetCurrentProcessId(); }
-
-std::expected<Finished, std::error_code> capture(const Command& command, std::string_view input) {
-  auto child = spawn(command);
-  if (!child) return std::unexpected(child.error());
-  auto finished = child->communicate(input);
-  child->release();
-  return finished;
-}
 
 }  // namespace qel::process

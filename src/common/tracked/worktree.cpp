@@ -46,7 +46,7 @@ void remove_stale_index_lock(const std::filesystem::path& store, std::string_vie
   // waited for or killed before the lock goes: taking it without waiting
   // tells that none runs (a thread that holds it already, a commit on its
   // way, gets it at once), and holding it keeps one from starting meanwhile.
-  std::optional<platform::FileLock> agent;
+  std::optional<AgentLock> agent;
   if (size != 0) {
     auto held = lock_agent(id, std::chrono::milliseconds(0));
     if (!held) return;
