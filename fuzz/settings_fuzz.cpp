@@ -148,7 +148,7 @@ bool has_number_out_of_range(std::string_view bytes) {
 bool has_surrogate_escape(std::string_view bytes) {
   for (std::size_t at = bytes.find("\\u"); at != std::string_view::npos; at = bytes.find("\\u", at + 1)) {
     if (at + 3 < bytes.size() && (bytes[at + 2] == 'd' || bytes[at + 2] == 'D') &&
-        std::string_view("89abAB").contains(bytes[at + 3])) {
+        std::string_view("89abcdefABCDEF").contains(bytes[at + 3])) {
       return true;
     }
   }
@@ -179,14 +179,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A raw NUL byte makes the file not JSON, whatever comes before it; so
   // does nesting deeper than the library reads.  Counted here on its own.
   const bool too_deep = nested_deeper_than(bytes, kMaxDepth);
-  const Json top = bytes.find('\0') != std::string_view::npos || too_deep
+  // The oracle's ordered objects search their members one by one: a large
+  // object (the 50 000-member seed) would take it minutes.  Such input gets
+  // the round trip only.
+  constexpr std::size_t kOracleBytes = 64 * 1024;
+  const bool large = bytes.size() > kOracleBytes;
+  const Json top = large || bytes.find('\0') != std::string_view::npos || too_deep
                        ? Json(Json::value_t::discarded)
                        : Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   // What this parser refuses besides: numbers a double cannot hold (1e400),
   // which the library keeps as written, and escapes of half a surrogate
   // pair, which the library reads and writes back.  Such a document is still
   // JSON, so only the round trip is checked for it.
-  const bool judged = too_deep || top.is_object() || (!has_number_out_of_range(bytes) && !has_surrogate_escape(bytes));
+  const bool judged =
+      !large && (too_deep || top.is_object() || (!has_number_out_of_range(bytes) && !has_surrogate_escape(bytes)));
   SyncSettings expected;
   const Json* sync_before = nullptr;
   if (top.is_object()) {
@@ -200,10 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(qel::save_sync_settings(loaded).has_value(), "saving a loaded record failed");
   check(qel::load_sync_settings() == loaded, "save then load changed the record");
+  // Copies are checked, then removed: each run starts from a home without any.
   const auto copies = damaged_copies(path);
-  for (const auto& copy : copies) std::filesystem::remove(copy);
   check(copies.size() <= 1, "one save kept more than one copy of the file it replaced");
   check(copies.empty() || qel::fuzz::read_whole_file(copies.front()) == bytes, "the copy differs from the file");
+  for (const auto& copy : copies) std::filesystem::remove(copy);
   if (!judged) return 0;
 
   // What a save cannot keep, it copies first; nothing else is copied.
