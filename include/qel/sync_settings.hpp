@@ -41,13 +41,22 @@ struct SyncSettings {
 [[nodiscard]] std::string_view sync_state_text(SyncState state);
 [[nodiscard]] std::optional<SyncState> sync_state_from_text(std::string_view text);
 
-// load_sync_settings never fails: a missing or unreadable file gives the
-// default record.
+// load_sync_settings never fails: a missing, unreadable or ill-formed file,
+// or a "sync" member that is no object, gives the default record.  Each
+// member of "sync" is read on its own: one that breaks its rule takes its
+// default and is named in a WARNING line (once per process for the same
+// value), and the others keep their values.
 //   if (qel::load_sync_settings().state == qel::SyncState::Enabled) ...
 [[nodiscard]] SyncSettings load_sync_settings();
 
 // save_sync_settings replaces member "sync" of settings.json (or appends it),
-// keeping every other member, under the settings lock.
+// keeping every other member and the members of "sync" that are none of the
+// ten fields (after those), under the settings lock.  The file keeps its
+// permissions; a new one that will hold a URL with a password is made
+// readable by its owner only.  A file that is not a JSON object is first
+// copied to "settings.json.damaged-<UTC time>" beside it, and a WARNING line
+// names the copy; when the copy cannot be made, the file is left as it is
+// and the copy's error returned.
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
 // How long a settings update waits for another process's update.

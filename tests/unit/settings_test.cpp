@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -16,10 +17,12 @@
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
+#include "common/tracked_home.hpp"
 #include "support/temp_dir.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,10 +109,12 @@ TEST_F(SyncSettingsTest, MissingFileLoadsDefaultAndSaveCreatesIt) {
   EXPECT_EQ(read_settings(), kDefaultFile);
 }
 
-TEST_F(SyncSettingsTest, LoadRejectsAnyBadMemberAndIgnoresUnknownOnes) {
+TEST_F(SyncSettingsTest, LoadTakesTheDefaultOfEachBadMemberAndIgnoresUnknownOnes) {
   SyncSettings at_max = enabled();
   at_max.consecutive_failures = 4294967295u;
   at_max.recovered_aborts = 0;
+  SyncSettings only_url;
+  only_url.remote_url = "/r";
   struct Case {
     std::string_view file;
     SyncSettings expected;
@@ -135,29 +140,118 @@ TEST_F(SyncSettingsTest, LoadRejectsAnyBadMemberAndIgnoresUnknownOnes) {
       // Keys match exactly; others, of whatever type, are ignored.
       {R"({"sync":{"state":"enabled","Remote_URL":"/r","colour":[1,{"a":2}]}})", enabled()},
       {R"({"other":[],"sync":{"state":"enabled","remote_url":"/r"},"more":1})", enabled("/r")},
-      // Bad members fail the whole record, never just themselves.
-      {R"({"sync":{"state":"Enabled"}})", {}},
-      {R"({"sync":{"state":"paused"}})", {}},
-      {R"({"sync":{"state":null}})", {}},
-      {R"({"sync":{"state":1}})", {}},
-      {R"({"sync":{"state":"enabled","remote_url":5}})", {}},
-      {R"({"sync":{"state":"enabled","next_retry_after_ts":false}})", {}},
-      {R"({"sync":{"state":"enabled","last_failure_reason":["x"]}})", {}},
-      {R"({"sync":{"state":"enabled","consecutive_failures":-1}})", {}},
-      {R"({"sync":{"state":"enabled","consecutive_failures":4294967296}})", {}},
-      {R"({"sync":{"state":"enabled","consecutive_failures":18446744073709551616}})", {}},
-      {R"({"sync":{"state":"enabled","consecutive_failures":2.5}})", {}},
-      {R"({"sync":{"state":"enabled","consecutive_failures":3.0}})", {}},
-      {R"({"sync":{"state":"enabled","consecutive_failures":1e2}})", {}},
-      {R"({"sync":{"state":"enabled","recovered_aborts":"3"}})", {}},
-      {R"({"sync":{"state":"enabled","recovered_aborts":null}})", {}},
-      {R"({"sync":{"state":"enabled","recovered_aborts":true}})", {}},
+      // A bad member takes its own default; the others keep their values.
+      {R"({"sync":{"state":"Enabled","remote_url":"/r"}})", only_url},
+      {R"({"sync":{"state":"paused","remote_url":"/r"}})", only_url},
+      {R"({"sync":{"state":null,"remote_url":"/r"}})", only_url},
+      {R"({"sync":{"state":1,"remote_url":"/r"}})", only_url},
+      {R"({"sync":{"state":"enabled","remote_url":5}})", enabled()},
+      {R"({"sync":{"state":"enabled","next_retry_after_ts":false}})", enabled()},
+      {R"({"sync":{"state":"enabled","last_failure_reason":["x"]}})", enabled()},
+      {R"({"sync":{"state":"enabled","consecutive_failures":-1}})", enabled()},
+      {R"({"sync":{"state":"enabled","consecutive_failures":4294967296}})", enabled()},
+      {R"({"sync":{"state":"enabled","consecutive_failures":18446744073709551616}})", enabled()},
+      {R"({"sync":{"state":"enabled","consecutive_failures":2.5}})", enabled()},
+      {R"({"sync":{"state":"enabled","consecutive_failures":3.0}})", enabled()},
+      {R"({"sync":{"state":"enabled","consecutive_failures":1e2}})", enabled()},
+      {R"({"sync":{"state":"enabled","recovered_aborts":"3"}})", enabled()},
+      {R"({"sync":{"state":"enabled","recovered_aborts":null}})", enabled()},
+      {R"({"sync":{"state":"enabled","recovered_aborts":true}})", enabled()},
       {R"({"sync":{"state":"enabled","consecutive_failures":4294967295,"recovered_aborts":0}})", at_max},
   };
+  testing::StderrCapture warnings;  // bad members are named on standard error; checked elsewhere
   for (const auto& c : cases) {
     SCOPED_TRACE(text::debug_quote(c.file));
     write_settings(c.file);
     EXPECT_EQ(load_sync_settings(), c.expected);
+  }
+}
+
+// One field of the wrong type, by hand or by another version, costs that
+// field alone: the record keeps the rest (sync stays on, the remote stays
+// set), and one warning names the field, the file and what it is taken as.
+// Loading again, as every step of a commit does, does not repeat it.
+TEST_F(SyncSettingsTest, BadMemberTakesItsDefaultAndIsNamedOnce) {
+  SyncSettings kept = enabled("https://example.org/agents.git");
+  kept.recovered_aborts = 3;
+  kept.last_failure_reason = "timeout";
+  const auto with = [&](auto change) {
+    SyncSettings settings = kept;
+    change(settings);
+    return settings;
+  };
+  struct Case {
+    std::string_view member;  // the bad one, written in place
+    SyncSettings expected;
+    std::string_view warned;  // the member named, or empty
+    std::string_view taken_as;
+  };
+  const Case cases[] = {
+      {R"("consecutive_failures":"2")", kept, "consecutive_failures", "taken as 0"},
+      {R"("consecutive_failures":-3)", kept, "consecutive_failures", "taken as 0"},
+      {R"("consecutive_failures":7)", with([](SyncSettings& s) { s.consecutive_failures = 7; }), "", ""},
+      {R"("next_retry_after_ts":12345)", kept, "next_retry_after_ts", "taken as absent"},
+      {R"("next_retry_after_ts":"2026-05-27T09:36:00Z")",
+       with([](SyncSettings& s) { s.next_retry_after_ts = "2026-05-27T09:36:00Z"; }), "", ""},
+      {R"("acked_ts":{"when":1})", kept, "acked_ts", "taken as absent"},
+      {R"("colour":"blue")", kept, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    write_settings(fmt::format(R"({{"sync":{{"state":"enabled","remote_url":"https://example.org/agents.git",{},)"
+                               R"("recovered_aborts":3,"last_failure_reason":"timeout"}}}})",
+                               c.member));
+    testing::StderrCapture capture;
+    EXPECT_EQ(load_sync_settings(), c.expected);
+    EXPECT_EQ(load_sync_settings(), c.expected);
+    const std::string err = capture.take();
+    if (c.warned.empty()) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with(fmt::format("WARNING: cannot read \"{}\" of the sync settings in ", c.warned))) << err;
+    EXPECT_TRUE(err.contains(git_path_text(settings_file()))) << err;
+    EXPECT_TRUE(err.contains(c.taken_as)) << err;
+  }
+
+  // A state that is none of the five says which ones it may be.
+  write_settings(R"({"sync":{"state":"on","remote_url":"/r"}})");
+  testing::StderrCapture capture;
+  SyncSettings url_only;
+  url_only.remote_url = "/r";
+  EXPECT_EQ(load_sync_settings(), url_only);
+  EXPECT_EQ(capture.take(),
+            fmt::format(R"(WARNING: cannot read "state" of the sync settings in {}: "on" is not one of "unset", )"
+                        R"("enabled", "declined", "remind-later", "failing"; it is taken as "unset" until it is )"
+                        "corrected there or the sync settings are next changed\n",
+                        git_path_text(settings_file())));
+}
+
+// A "sync" member that is no object at all says so; null is the spelled-out
+// "nothing here" and says nothing.
+TEST_F(SyncSettingsTest, SyncMemberThatIsNoObjectIsNamed) {
+  struct Case {
+    std::string_view file;
+    std::string_view shown;  // empty: no warning
+  };
+  constexpr Case cases[] = {
+      {R"({"sync":"enabled"})", R"(member "sync" is "enabled", not an object)"},
+      {R"({"sync":[1]})", R"(member "sync" is an array, not an object)"},
+      {R"({"sync":null})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_settings(c.file);
+    testing::StderrCapture capture;
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    const std::string err = capture.take();
+    if (c.shown.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(err.starts_with("WARNING: cannot read the sync settings in ")) << err;
+      EXPECT_TRUE(err.contains(c.shown)) << err;
+    }
   }
 }
 
@@ -184,6 +278,7 @@ TEST_F(SyncSettingsTest, RoundTripKeepsEveryFieldAndWritesUtf8AsIs) {
 TEST_F(SyncSettingsTest, OtherMembersKeepTheirOrderAndSyncItsPlace) {
   write_settings(R"({"theme":"dark","sync":{"state":"enabled","extra":1},"editor":{"tabs":[2,4]}})");
   ASSERT_TRUE(save_sync_settings(enabled("/remote")));
+  // "extra" is another version's or feature's: it stays, after the ten.
   EXPECT_EQ(read_settings(), R"({
   "theme": "dark",
   "sync": {
@@ -196,7 +291,8 @@ TEST_F(SyncSettingsTest, OtherMembersKeepTheirOrderAndSyncItsPlace) {
     "recovered_aborts": 0,
     "last_failure_ts": null,
     "last_failure_reason": null,
-    "next_retry_after_ts": null
+    "next_retry_after_ts": null,
+    "extra": 1
   },
   "editor": {
     "tabs": [
@@ -303,6 +399,30 @@ TEST_F(SyncSettingsTest, FailedWriteLeavesThePreviousFileWhole) {
 }
 #endif
 
+#ifdef QEL_HAVE_RLIMIT_FSIZE
+// A damaged file whose copy cannot be written is not replaced: the save
+// fails and leaves it.  (The limit lets the small new file through but not
+// the copy of the large damaged one.)
+TEST_F(SyncSettingsTest, DamagedFileThatCannotBeCopiedIsLeftAsItIs) {
+  const std::string damaged = R"({"notes":")" + std::string(4000, 'x') + R"(",})";
+  write_settings(damaged);
+  std::expected<void, std::error_code> saved;
+  std::string err;
+  {
+    testing::StderrCapture capture;
+    FileSizeLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    saved = save_sync_settings(enabled("/r"));
+    err = capture.take();
+  }
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), std::error_code(EFBIG, std::system_category()));
+  EXPECT_EQ(read_settings(), damaged);
+  EXPECT_EQ(stray_files(), std::vector<std::string>{});
+  EXPECT_EQ(err, "");
+}
+#endif
+
 TEST_F(SyncSettingsTest, ConcurrentSavesNeverShareATemporaryFile) {
   constexpr int kThreads = 6;
   constexpr int kSaves = 25;
@@ -391,6 +511,159 @@ TEST_F(SyncSettingsTest, OtherMembersAreWrittenAsBefore) {
   }
 }
 
+// Members of "sync" that are none of the ten belong to another version or
+// feature: every save keeps them, in their order, after the ten, whether it
+// comes from a plain save or from a change of the stored record.
+TEST_F(SyncSettingsTest, UnknownSyncMembersSurviveEverySave) {
+  constexpr std::string_view kBefore =
+      R"({"sync":{"paused_until":"2027-01-01","state":"enabled","hosts":["a",{"b":1e400}],"Remote_URL":"/x"}})";
+  const auto saves = {
+      +[] { return save_sync_settings(enabled("/r")); },
+      +[] { return update_sync_settings([](SyncSettings& s) { s.remote_url = "/r"; }); },
+  };
+  for (const auto save : saves) {
+    write_settings(kBefore);
+    ASSERT_TRUE(save());
+    EXPECT_EQ(read_settings(), R"({
+  "sync": {
+    "state": "enabled",
+    "remote_url": "/r",
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null,
+    "paused_until": "2027-01-01",
+    "hosts": [
+      "a",
+      {
+        "b": 1e400
+      }
+    ],
+    "Remote_URL": "/x"
+  }
+})");
+    EXPECT_EQ(load_sync_settings(), enabled("/r"));
+  }
+}
+
+// A document is JSON when its grammar says so: an escape of half a surrogate
+// pair, as Python writes for a name it could not decode, is such a document.
+// It is read (sync stays on) and every such escape is written back as it was.
+TEST_F(SyncSettingsTest, LoneSurrogateEscapesAreReadAndKept) {
+  struct Case {
+    std::string_view file;
+    SyncSettings expected;
+    std::string_view kept;  // in the saved file
+  };
+  const Case cases[] = {
+      {R"({"recent":["caf\udce9.txt"],"sync":{"state":"enabled"}})", enabled(), R"("caf\udce9.txt")"},
+      {R"({"sync":{"state":"enabled"},"caf\udce9":{"x\ud800":"\udc00\ud800"}})", enabled(),
+       R"("caf\udce9": {
+    "x\ud800": "\udc00\ud800")"},
+      {R"({"sync":{"state":"enabled","remote_url":"/srv/caf\udce9.git"}})", enabled("/srv/caf\xED\xB3\xA9.git"),
+       R"("remote_url": "/srv/caf\udce9.git")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_settings(c.file);
+    const SyncSettings loaded = load_sync_settings();
+    EXPECT_EQ(loaded, c.expected);
+    ASSERT_TRUE(save_sync_settings(loaded));
+    EXPECT_TRUE(read_settings().contains(c.kept)) << read_settings();
+    EXPECT_EQ(load_sync_settings(), c.expected);
+    EXPECT_EQ(stray_files(), std::vector<std::string>{});
+  }
+}
+
+// The copies of replaced files beside settings.json, name and content.
+std::vector<std::pair<std::string, std::string>> damaged_copies(const std::filesystem::path& home) {
+  std::vector<std::pair<std::string, std::string>> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(home)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("settings.json.damaged-")) {
+      copies.emplace_back(name, platform::read_file(entry.path()).value_or("<unreadable>"));
+    }
+  }
+  std::ranges::sort(copies);
+  return copies;
+}
+
+// A file that is not a JSON object (a hand edit that left a trailing comma,
+// say) is replaced by the next save; what it held is first copied beside it,
+// once, and one warning names the copy.  Nothing is copied when there is
+// nothing to lose.
+TEST_F(SyncSettingsTest, FileThatIsNoObjectIsCopiedOnceBeforeItIsReplaced) {
+  const std::string deep = "[" + std::string(600, '[') + std::string(600, ']') + "]";
+  struct Case {
+    std::string_view file;
+    bool copied;
+  };
+  const Case cases[] = {
+      {R"({"theme":"dark","sync":{"state":"enabled"},})", true},
+      {"{\n  \"recent\": [\"a\", \"b\",],\n  \"sync\": {}\n}", true},
+      {"not json", true},
+      {"[1,2]", true},
+      {"\"text\"", true},
+      {std::string_view("{\"a\":1}\0tail", 12), true},
+      {deep, true},
+      {"", false},
+      {" \n\t", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::debug_quote(c.file.substr(0, 40)));
+    for (const auto& [name, content] : damaged_copies(home_.path())) std::filesystem::remove(home_.path() / name);
+    write_settings(c.file);
+    testing::StderrCapture capture;
+    ASSERT_TRUE(save_sync_settings(enabled("/r")));
+    ASSERT_TRUE(save_sync_settings(enabled("/r")));  // the file is JSON now: nothing more to keep
+    const std::string err = capture.take();
+    EXPECT_EQ(load_sync_settings(), enabled("/r"));
+    const auto copies = damaged_copies(home_.path());
+    if (!c.copied) {
+      EXPECT_TRUE(copies.empty());
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].second, c.file);
+    EXPECT_EQ(err, fmt::format("WARNING: {} is not a JSON object and is replaced by the sync settings; what it held "
+                               "is kept in {} (copy back from there what you need)\n",
+                               git_path_text(settings_file()), git_path_text(home_.path() / copies[0].first)));
+  }
+}
+
+// A save that failed after its copy was made leaves the copy; the next one
+// finds it and makes no second copy of the same bytes.  Copies of other
+// bytes are left alone, and a name taken in the same second gets a number.
+TEST_F(SyncSettingsTest, DamagedFileIsCopiedOnlyOnceAcrossSaves) {
+  const std::string damaged = R"({"theme":"dark",})";
+  ASSERT_TRUE(platform::write_file(home_.path() / "settings.json.damaged-20260101T000000Z", damaged));
+  ASSERT_TRUE(platform::write_file(home_.path() / "settings.json.damaged-20250101T000000Z", "other bytes"));
+  write_settings(damaged);
+  testing::StderrCapture capture;
+  ASSERT_TRUE(save_sync_settings(enabled()));
+  EXPECT_TRUE(capture.take().contains("settings.json.damaged-20260101T000000Z")) << "the existing copy is named";
+  EXPECT_EQ(damaged_copies(home_.path()).size(), 2u);
+
+  // Two different damaged files in one second: two copies.
+  for (const std::string_view file : {"first,", "second,"}) {
+    write_settings(file);
+    testing::StderrCapture quiet;
+    ASSERT_TRUE(save_sync_settings(enabled()));
+  }
+  std::vector<std::string> contents;
+  for (const auto& [name, content] : damaged_copies(home_.path())) contents.push_back(content);
+  std::vector<std::string> expected{damaged, "first,", "other bytes", "second,"};
+  std::ranges::sort(contents);
+  std::ranges::sort(expected);
+  EXPECT_EQ(contents, expected);
+}
+
+
 #if defined(__unix__)
 // A settings.json kept elsewhere through a symbolic link (a dotfiles
 // repository, say) stays a link, and the file behind it gets the new bytes;
@@ -413,6 +686,45 @@ TEST_F(SyncSettingsTest, SaveWritesThroughALinkAndKeepsThePermissions) {
   std::vector<std::string> beside;
   for (const auto& entry : fs::directory_iterator(dotfiles)) beside.push_back(entry.path().filename().string());
   EXPECT_EQ(beside, std::vector<std::string>{"settings.json"});
+}
+
+// A new settings.json that will hold a password in its remote URL is
+// readable by its owner only; any file that exists keeps its mode, and one
+// without a password is made as any other file.
+TEST_F(SyncSettingsTest, NewFileWithAPasswordIsReadableByItsOwnerOnly) {
+  namespace fs = std::filesystem;
+  constexpr auto kUnset = static_cast<fs::perms>(-1);
+  struct Case {
+    fs::perms before;  // kUnset: no file yet
+    std::string_view url;
+    fs::perms after;
+  };
+  constexpr auto r = fs::perms::owner_read, w = fs::perms::owner_write, gr = fs::perms::group_read,
+                 orr = fs::perms::others_read;
+  const Case cases[] = {
+      {kUnset, "https://agent:s3cret@example.org/agents.git", r | w},
+      {kUnset, "https://agent:@example.org/agents.git", r | w},
+      {kUnset, "ssh://git:pw@example.org:2222/agents.git", r | w},
+      {kUnset, "https://agent@example.org/agents.git", r | w | gr | orr},
+      {kUnset, "https://example.org/a:b@c/agents.git", r | w | gr | orr},
+      {kUnset, "/srv/git/agents.git", r | w | gr | orr},
+      {r | w | gr, "https://agent:s3cret@example.org/agents.git", r | w | gr},
+      {r | w | gr | orr, "https://agent:s3cret@example.org/agents.git", r | w | gr | orr},
+      {r | w, "/srv/git/agents.git", r | w},
+  };
+  const mode_t umask_before = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    fs::remove(settings_file());
+    if (c.before != kUnset) {
+      write_settings("{}");
+      fs::permissions(settings_file(), c.before);
+    }
+    ASSERT_TRUE(save_sync_settings(enabled(c.url)));
+    EXPECT_EQ(fs::status(settings_file()).permissions() & fs::perms::all, c.after);
+    EXPECT_EQ(load_sync_settings(), enabled(c.url));
+  }
+  ::umask(umask_before);
 }
 
 // A save killed mid-way leaves its temporary file; a later save removes

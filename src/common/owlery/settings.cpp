@@ -6,12 +6,17 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/owlery/damaged_copy.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/owlery/settings_record.hpp"
+#include "common/platform/console.hpp"
 #include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
@@ -33,91 +38,47 @@ constexpr std::array<std::pair<SyncState, std::string_view>, 5> kStateTexts{{
 constexpr std::string_view kTemporaryPrefix = "settings.json.";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 
-// An optional text member is a string, or null for "absent".
-bool read_text(const Value& value, std::optional<std::string>& out) {
-  if (value.kind == Value::Kind::Null) {
-    out.reset();
-    return true;
+// What a save or a load finds in the file.
+struct SettingsFile {
+  std::filesystem::path path;
+  std::optional<std::string> text;   // nothing when it cannot be read (missing included)
+  std::optional<Value> document;     // the parsed text, when it is JSON
+  [[nodiscard]] const Value* top_object() const {
+    return document && document->kind == Value::Kind::Object ? &*document : nullptr;
   }
-  if (value.kind != Value::Kind::String) return false;
-  out = value.text;
-  return true;
-}
-
-// A counter is a number written as an integer (no fraction, no exponent)
-// from 0 to 4294967295; "-0" is 0.
-bool read_counter(const Value& value, std::uint32_t& out) {
-  if (value.kind != Value::Kind::Number) return false;
-  std::string_view digits = value.text;
-  const bool negative = digits.starts_with('-');
-  if (negative) digits.remove_prefix(1);
-  std::uint32_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc{} || end != digits.data() + digits.size()) return false;  // fraction, exponent, too large
-  if (negative && number != 0) return false;
-  out = number;
-  return true;
-}
-
-// from_json converts the "sync" member; any member that breaks its rule
-// fails the whole record.  Keys that are not ours are ignored.
-std::optional<SyncSettings> from_json(const Value& sync) {
-  if (sync.kind != Value::Kind::Object) return std::nullopt;
-  SyncSettings settings;
-  for (const auto& [key, value] : sync.members) {
-    bool ok = true;
-    if (key == "state") {
-      const auto state = value.kind == Value::Kind::String ? sync_state_from_text(value.text) : std::nullopt;
-      ok = state.has_value();
-      if (ok) settings.state = *state;
-    } else if (key == "remote_url") {
-      ok = read_text(value, settings.remote_url);
-    } else if (key == "last_prompted_ts") {
-      ok = read_text(value, settings.last_prompted_ts);
-    } else if (key == "remind_after_ts") {
-      ok = read_text(value, settings.remind_after_ts);
-    } else if (key == "acked_ts") {
-      ok = read_text(value, settings.acked_ts);
-    } else if (key == "consecutive_failures") {
-      ok = read_counter(value, settings.consecutive_failures);
-    } else if (key == "recovered_aborts") {
-      ok = read_counter(value, settings.recovered_aborts);
-    } else if (key == "last_failure_ts") {
-      ok = read_text(value, settings.last_failure_ts);
-    } else if (key == "last_failure_reason") {
-      ok = read_text(value, settings.last_failure_reason);
-    } else if (key == "next_retry_after_ts") {
-      ok = read_text(value, settings.next_retry_after_ts);
-    }
-    if (!ok) return std::nullopt;
+  [[nodiscard]] const Value* sync() const {
+    const Value* top = top_object();
+    return top == nullptr ? nullptr : top->find("sync");
   }
-  return settings;
+};
+
+SettingsFile read_settings_file() {
+  SettingsFile file{sync_settings_path(), std::nullopt, std::nullopt};
+  if (auto text = platform::read_file(file.path)) file.text = std::move(*text);
+  if (file.text) file.document = json::parse(*file.text);
+  return file;
 }
 
-Value text_or_null(const std::optional<std::string>& text) { return text ? Value::string(*text) : Value{}; }
-
-// to_json writes all ten members in field order; absent texts as null.
-Value to_json(const SyncSettings& settings) {
-  Value sync = Value::object();
-  sync.set("state", Value::string(std::string(sync_state_text(settings.state))));
-  sync.set("remote_url", text_or_null(settings.remote_url));
-  sync.set("last_prompted_ts", text_or_null(settings.last_prompted_ts));
-  sync.set("remind_after_ts", text_or_null(settings.remind_after_ts));
-  sync.set("acked_ts", text_or_null(settings.acked_ts));
-  sync.set("consecutive_failures", Value::number(std::to_string(settings.consecutive_failures)));
-  sync.set("recovered_aborts", Value::number(std::to_string(settings.recovered_aborts)));
-  sync.set("last_failure_ts", text_or_null(settings.last_failure_ts));
-  sync.set("last_failure_reason", text_or_null(settings.last_failure_reason));
-  sync.set("next_retry_after_ts", text_or_null(settings.next_retry_after_ts));
-  return sync;
+SyncSettings record_of(const SettingsFile& file) {
+  const Value* sync = file.sync();
+  return sync == nullptr ? SyncSettings{} : detail::sync_settings_from_json(*sync, file.path);
 }
 
-// read_document gives the file's parsed content; nothing when the file
-// cannot be read or is not JSON.
-std::optional<Value> read_document(const std::filesystem::path& path) {
-  auto text = platform::read_file(path);
-  if (!text) return std::nullopt;
-  return json::parse(*text);
+// Text that a save would lose: anything but an object, blanks aside.
+bool would_be_lost(const SettingsFile& file) {
+  if (!file.text || file.top_object() != nullptr) return false;
+  return file.text->find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
+// True when `url` gives a password in its user part, as in
+// https://user:secret@host/repo.git.
+bool holds_password(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  return at != std::string_view::npos && authority.substr(0, at).contains(':');
 }
 
 // temporary_name names the file a save writes before renaming it over the
@@ -176,46 +137,88 @@ bool SyncSettings::retry_pending(std::string_view now) const {
   return next_retry_after_ts.has_value() && now < std::string_view(*next_retry_after_ts);
 }
 
-SyncSettings load_sync_settings() {
-  const auto top = read_document(sync_settings_path());
-  if (!top || top->kind != Value::Kind::Object) return {};
-  const Value* sync = top->find("sync");
-  if (sync == nullptr) return {};
-  return from_json(*sync).value_or(SyncSettings{});
+SyncSettings load_sync_settings() { return record_of(read_settings_file()); }
+
+namespace {
+
+// A new settings file that will hold a password is made readable by its
+// owner only before anything is written to it; an existing file keeps the
+// permissions it has (replace_file carries them over).  True when it made
+// the (empty) file.
+std::expected<bool, std::error_code> make_private_if_new(const std::filesystem::path& target) {
+  std::error_code error;
+  if (std::filesystem::symlink_status(target, error).type() != std::filesystem::file_type::not_found) return false;
+  if (auto created = platform::write_file(target, ""); !created) return std::unexpected(created.error());
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+    return std::unexpected(error);
+  }
+  return true;
 }
+
+// write_settings puts `settings` into what `file` held and writes the
+// result; called under the settings lock.  `file` is taken whole: a large
+// document is moved into the new one, not copied.
+std::expected<void, std::error_code> write_settings(const SyncSettings& settings, SettingsFile file) {
+  // Every valid JSON object keeps its other members, numbers with their
+  // digits, and the unknown members of "sync"; anything else gives way to an
+  // object holding only "sync", after a copy of it was kept.
+  Value sync = detail::sync_settings_to_json(settings, file.sync());
+  const bool lost = would_be_lost(file);
+  Value top = file.top_object() != nullptr ? std::move(*file.document) : Value::object();
+  top.set("sync", std::move(sync));  // an existing member keeps its place
+
+  const auto text = json::dump_pretty(top);
+  // Only text that is not UTF-8 stops the writer.
+  if (!text) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+
+  std::error_code ignored;
+  std::filesystem::create_directories(file.path.parent_path(), ignored);
+  if (lost) {
+    const auto copy = detail::keep_damaged_copy(file.path, *file.text);
+    if (!copy) return std::unexpected(copy.error());  // never replace what could not be kept
+    platform::write_diagnostic_line(fmt::format(
+        "WARNING: {} is not a JSON object and is replaced by the sync settings; what it held is kept in {} "
+        "(copy back from there what you need)",
+        git_path_text(file.path), git_path_text(*copy)));
+  }
+  const auto target = platform::resolve_links(file.path).value_or(file.path);
+  remove_abandoned_temporaries(target.parent_path());
+  bool made_empty = false;
+  if (settings.remote_url && holds_password(*settings.remote_url)) {
+    const auto made = make_private_if_new(target);
+    if (!made) return std::unexpected(made.error());
+    made_empty = *made;
+  }
+  // Written beside the target and renamed over it, so that a failed or
+  // interrupted save leaves the previous file whole.
+  auto replaced = platform::replace_file(file.path, temporary_name(), *text);
+  if (!replaced && made_empty) std::filesystem::remove(target, ignored);
+  return replaced;
+}
+
+}  // namespace
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
   // The other members are read and written back: that is a read-modify-write
   // of the whole file, and it takes the lock like every other.
   const auto lock = platform::FileLock::acquire(settings_lock_path(), kSettingsLockWait);
   if (!lock) return std::unexpected(lock.error());
-  const auto path = sync_settings_path();
-  // Every valid JSON document keeps its other members, numbers with their
-  // digits; a damaged or foreign file gives way to an object holding only
-  // "sync".
-  auto top = read_document(path);
-  if (!top || top->kind != Value::Kind::Object) top = Value::object();
-  top->set("sync", to_json(settings));  // an existing member keeps its place
-
-  const auto text = json::dump_pretty(*top);
-  // Only text that is not UTF-8 stops the writer.
-  if (!text) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  const auto dir = platform::resolve_links(path).value_or(path).parent_path();
-  remove_abandoned_temporaries(dir);
-  // Written beside the target and renamed over it, so that a failed or
-  // interrupted save leaves the previous file whole.
-  return platform::replace_file(path, temporary_name(), *text);
+  return write_settings(settings, read_settings_file());
 }
 
 std::expected<void, std::error_code> update_sync_settings(const std::function<void(SyncSettings&)>& change) {
   const auto lock = platform::FileLock::acquire(settings_lock_path(), kSettingsLockWait);
   if (!lock) return std::unexpected(lock.error());
-  SyncSettings settings = load_sync_settings();
+  // Read once: the record and the members kept around it come from the
+  // same text.
+  SettingsFile file = read_settings_file();
+  SyncSettings settings = record_of(file);
   change(settings);
-  return save_sync_settings(settings);  // the same thread takes the lock again at once
+  return write_settings(settings, std::move(file));
 }
 
 }  // namespace qel

@@ -10,6 +10,27 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// A surrogate code unit in the three bytes UTF-8's pattern gives it.
+void append_lone_surrogate(std::string& out, unsigned unit) {
+  out += static_cast<char>(0xE0 | (unit >> 12));
+  out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
+// The surrogate held at the front of `bytes` as append_lone_surrogate
+// writes it, if one is.
+std::optional<unsigned> lone_surrogate_at(std::string_view bytes) {
+  if (bytes.size() < 3) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  const auto b2 = static_cast<unsigned char>(bytes[2]);
+  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return std::nullopt;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -140,6 +161,18 @@ class Reader {
     return value;
   }
 
+  // The low half of a surrogate pair as an escape right here, taken only
+  // when it is one.
+  std::optional<unsigned> take_low_surrogate_escape() {
+    if (text_.substr(at_, 2) != "\\u") return std::nullopt;
+    const std::size_t start = at_;
+    at_ += 2;
+    const auto unit = read_hex4();
+    if (unit && *unit >= 0xDC00 && *unit <= 0xDFFF) return unit;
+    at_ = start;
+    return std::nullopt;
+  }
+
   std::optional<std::string> read_string() {
     ++at_;  // '"'
     std::string out;
@@ -171,19 +204,19 @@ class Reader {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          auto unit = read_hex4();
+          const auto unit = read_hex4();
           if (!unit) return std::nullopt;
-          char32_t scalar = *unit;
-          if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-            // A high surrogate must be followed by its low half.
-            if (!take('\\') || !take('u')) return std::nullopt;
-            const auto low = read_hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-            scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
-          } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
-            return std::nullopt;
+          if (is_high_surrogate(*unit)) {
+            if (const auto low = take_low_surrogate_escape()) {
+              text::append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+              break;
+            }
           }
-          text::append_utf8(out, scalar);
+          if (is_surrogate(*unit)) {
+            append_lone_surrogate(out, *unit);
+          } else {
+            text::append_utf8(out, *unit);
+          }
           break;
         }
         default: return std::nullopt;
@@ -197,10 +230,26 @@ class Reader {
 };
 
 bool write_string(std::string& out, std::string_view text) {
-  if (!text::is_valid_utf8(text)) return false;
   constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (const auto unit = lone_surrogate_at(text.substr(at))) {
+        // Two halves of one pair would read back as the character they make.
+        const auto next = lone_surrogate_at(text.substr(at + 3));
+        if (is_high_surrogate(*unit) && next && !is_high_surrogate(*next)) return false;
+        out += "\\u";
+        for (const int shift : {12, 8, 4, 0}) out += kHex[(*unit >> shift) & 0xF];
+        at += 3;
+        continue;
+      }
+      const auto decoded = text::decode_front(text.substr(at));
+      if (!decoded.valid) return false;
+      out.append(text.substr(at, decoded.length));
+      at += decoded.length;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -218,6 +267,7 @@ bool write_string(std::string& out, std::string_view text) {
           out += c;
         }
     }
+    ++at;
   }
   out += '"';
   return true;
@@ -246,17 +296,17 @@ bool write_pretty(std::string& out, const Value& value, std::size_t level) {
       out += ']';
       return true;
     case Value::Kind::Object:
-      if (value.members.empty()) {
+      if (value.members().empty()) {
         out += "{}";
         return true;
       }
       out += "{\n";
-      for (std::size_t i = 0; i < value.members.size(); ++i) {
+      for (std::size_t i = 0; i < value.members().size(); ++i) {
         out += inner;
-        if (!write_string(out, value.members[i].first)) return false;
+        if (!write_string(out, value.members()[i].first)) return false;
         out += ": ";
-        if (!write_pretty(out, value.members[i].second, level + 1)) return false;
-        out += i + 1 < value.members.size() ? ",\n" : "\n";
+        if (!write_pretty(out, value.members()[i].second, level + 1)) return false;
+        out += i + 1 < value.members().size() ? ",\n" : "\n";
       }
       out.append(level * 2, ' ');
       out += '}';
@@ -287,17 +337,35 @@ Value Value::object() {
   return value;
 }
 
+std::optional<std::size_t> Value::position(std::string_view key) const {
+  if (!index_.empty()) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) return std::nullopt;
+    return found->second;
+  }
+  for (std::size_t at = 0; at < members_.size(); ++at) {
+    if (members_[at].first == key) return at;
+  }
+  return std::nullopt;
+}
+
 const Value* Value::find(std::string_view key) const {
-  const auto found = std::ranges::find(members, key, &std::pair<std::string, Value>::first);
-  return found == members.end() ? nullptr : &found->second;
+  const auto at = position(key);
+  return at ? &members_[*at].second : nullptr;
 }
 
 void Value::set(std::string_view key, Value value) {
-  const auto found = std::ranges::find(members, key, &std::pair<std::string, Value>::first);
-  if (found != members.end()) {
-    found->second = std::move(value);
-  } else {
-    members.emplace_back(std::string(key), std::move(value));
+  if (const auto at = position(key)) {
+    members_[*at].second = std::move(value);
+    return;
+  }
+  members_.emplace_back(std::string(key), std::move(value));
+  // A few members are searched faster than hashed.
+  constexpr std::size_t kIndexFrom = 16;
+  if (members_.size() == kIndexFrom) {
+    for (std::size_t at = 0; at < members_.size(); ++at) index_.emplace(members_[at].first, at);
+  } else if (members_.size() > kIndexFrom) {
+    index_.emplace(members_.back().first, members_.size() - 1);
   }
 }
 
