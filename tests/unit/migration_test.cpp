@@ -641,6 +641,8 @@ TEST_F(Migration, PendingImportWhoseFilesAreOnTheBranchEndsQuietly) {
     ASSERT_TRUE(migrate_legacy_layout(false));
   }
   ASSERT_EQ(pending_legacy_imports().size(), 1u);
+  // The failed import took back what it staged: the user commits the files.
+  (void)git_ok(worktree, {"add", "-A"});
   (void)git_ok(worktree, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "by hand"});
 
   GitRecorder recorder;
@@ -675,7 +677,7 @@ TEST_F(Migration, LinkedInfoRecordInTheWorktreeIsNeitherFollowedNorCommitted) {
                                           platform::path_text(*worktree / "info.json"))))
       << err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
-  EXPECT_EQ(runs_in(recorder, *worktree, "add --"), std::vector<std::string>{"daemon.log"});
+  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), std::vector<std::string>{"daemon.log"});
   EXPECT_EQ(lines(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"})),
             std::vector<std::string>{"daemon.log"});
 }
