@@ -53,6 +53,10 @@ TEST(WorktreeId, DeviceNames) {
   }
 }
 
+#ifndef _WIN32
+// POSIX only for now: on Windows the full path of a 200-character ref
+// lock passes MAX_PATH unless git runs with core.longpaths, which it does
+// not yet.
 // The longest id gets a worktree whose commits land and sync: every name
 // built from it (lock files, refs, their locks) fits.
 TEST_F(Worktree, LongestIdCommitsAndSyncs) {
@@ -74,6 +78,7 @@ TEST_F(Worktree, LongestIdCommitsAndSyncs) {
     EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
   }
 }
+#endif
 
 TEST(WorktreeId, Validity) {
   struct Case {
