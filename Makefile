@@ -61,7 +61,17 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target qel_fuzz
 	fuzz/run build-fuzz $(or $(FUZZ_SECONDS),15) $(FUZZ_TARGETS)
 
-.PHONY: test-windows
+# make fuzz-long  one target for FUZZ_RUNS executions (default 10 million)
+#                 in FUZZ_JOBS processes, built -O2 with UBSan only; the
+#                 executions of all processes are summed in the summary line.
+fuzz-long:
+	@scripts/install-deps libclang-rt-14-dev
+	cmake -S . -B build-fuzz-long -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-g -O2" \
+	  -DQEL_SANITIZE=undefined -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF
+	cmake --build build-fuzz-long -j $(JOBS) --target $(or $(FUZZ_TARGET),settings_fuzz)
+	fuzz/run-long build-fuzz-long $(or $(FUZZ_TARGET),settings_fuzz) $(or $(FUZZ_RUNS),10000000) $(or $(FUZZ_JOBS),1)
+
+.PHONY: fuzz-long test-windows
 
 test-windows:
 	scripts/test-windows build-win

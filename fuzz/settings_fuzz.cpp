@@ -3,6 +3,7 @@
 // loading again gives the same record; the file's other members and the
 // other members of "sync" survive the save; a file that was no object is
 // copied once before it is replaced.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/owlery/layout.hpp"
+#include "qel/diagnostics.hpp"
 #include "common/owlery/settings.hpp"
 #include "support.hpp"
 
@@ -164,15 +166,24 @@ std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& s
   return copies;
 }
 
+// The library's warning lines of the current input: kept to be checked, and
+// off standard error, which millions of runs would flood.
+std::vector<std::string>& warnings() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)qel::fuzz::private_home();
+  qel::set_diagnostic_sink([](std::string_view line) { warnings().emplace_back(line); });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = qel::fuzz::as_text(data, size);
+  warnings().clear();
   const auto path = qel::sync_settings_path();
   qel::fuzz::replace_file(path, bytes);
 
@@ -210,6 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto copies = damaged_copies(path);
   check(copies.size() <= 1, "one save kept more than one copy of the file it replaced");
   check(copies.empty() || qel::fuzz::read_whole_file(copies.front()) == bytes, "the copy differs from the file");
+  const auto names_copy = [&](const std::string& line) {
+    return line.find(copies.front().filename().string()) != std::string::npos;
+  };
+  check(copies.empty() || std::ranges::any_of(warnings(), names_copy), "a copy was kept with no warning naming it");
   for (const auto& copy : copies) std::filesystem::remove(copy);
   if (!judged) return 0;
 
