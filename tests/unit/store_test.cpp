@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/tracked_home.hpp"
 
@@ -125,7 +126,14 @@ TEST_F(Store, SeedCommitIsTheSameInEveryHome) {
 }
 
 TEST_F(Store, PresenceIsTheStoreHeadAndAskingCreatesNothing) {
+  const fs::path home = scratch() / "not-yet";
+  {
+    qel::testing::EnvGuard unmade_home(home);
+    EXPECT_FALSE(tracked_store_present());
+    EXPECT_FALSE(fs::exists(home)) << "asking made the home";
+  }
   EXPECT_FALSE(tracked_store_present());
+  EXPECT_FALSE(fs::exists(qel::tracked_dir_in(qel::resolved_home_dir()))) << "asking made the tracked directory";
   EXPECT_FALSE(fs::exists(seed_dir()));
   fs::create_directories(seed_dir());
   EXPECT_FALSE(tracked_store_present());  // an empty directory is not a store yet

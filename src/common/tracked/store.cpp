@@ -7,6 +7,7 @@
 
 #include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
+#include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
@@ -140,7 +141,8 @@ void prune_worktrees(const std::filesystem::path& store) {
 }
 
 bool tracked_store_present() {
-  const fs::path store = seed_dir();
+  // Joined, not made: asking must leave a home without a store as it was.
+  const fs::path store = seed_dir_in(tracked_dir_in(resolved_home_dir()));
   return platform::exists_following_links(store / "HEAD") && !half_made(store);
 }
 
