@@ -1,4 +1,5 @@
 #include "common/git/stamp.hpp"
+#include "common/git/stamp_testing.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -245,8 +246,8 @@ TEST(Stamp, ProbesRunInOrderAndKeepWhatTheyGive) {
 
 // The once-per-process warning is about a missing head id, not a missing
 // branch: a git that gives the head but not the branch warns of nothing, one
-// that gives the branch but not the head warns.  (The flag lives for the
-// whole process: the case without a warning goes first.)
+// that gives the branch but not the head warns.  (The warning is let
+// through once per process: each case lets it through again.)
 TEST(Stamp, WarningMeansNoHeadIdNotNoBranch) {
   TempDir root;
   CurrentDirGuard cwd(root.path());
@@ -267,6 +268,7 @@ TEST(Stamp, WarningMeansNoHeadIdNotNoBranch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::GitRecorder git({c.head, c.branch, testing::GitRule("*").exit(1)});
+    qel::testing::rearm_stamp_warning();
     ::testing::internal::CaptureStderr();
     (void)collect_stamp_info();
     const std::string written = ::testing::internal::GetCapturedStderr();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/git/runner.hpp"
+#include "common/git/stamp_testing.hpp"
 #include "common/platform/process.hpp"
 #include "common/platform/text.hpp"
 
@@ -128,5 +129,7 @@ std::optional<std::string> toplevel_name(const std::filesystem::path& dir) {
   if (!top) return std::nullopt;
   return last_text_component(*top);
 }
+
+void testing::rearm_stamp_warning() { stamp_warning_written = false; }
 
 }  // namespace qel
