@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/tracked/error_testing.hpp"
+
 namespace qel {
 namespace {
 
@@ -67,10 +69,10 @@ TEST(TrackedError, ConversionFromGitRunError) {
   EXPECT_EQ(io.io_error(), std::make_error_code(std::errc::broken_pipe));
 }
 
-// The warning flag lives for the whole process: this is the only test in the
-// unit executable that converts SpawnFailed, and ctest runs each test in a
-// process of its own.
+// The warning flag lives for the whole process: the test lets it through
+// again first, so that it holds in any order.
 TEST(TrackedError, SpawnFailedWarnsOncePerProcessAcrossThreads) {
+  qel::testing::rearm_git_unavailable_warning();
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   std::vector<TrackedError::Kind> kinds(8, TrackedError::Kind::GitFailed);

@@ -155,6 +155,7 @@ TEST(Stamp, OutsideCheckoutStampsTwoLinesAndWarnsOnce) {
   fs::create_directories(plain);
   CurrentDirGuard cwd(plain);
 
+  qel::testing::rearm_stamp_warning();
   ::testing::internal::CaptureStderr();
   const std::string first = format_stamp(collect_stamp_info());
   const std::string second = format_stamp(collect_stamp_info());

@@ -10,6 +10,7 @@
 
 #include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/tracked/error_testing.hpp"
 #include "common/tracked_home.hpp"
 
 namespace qel {
@@ -173,6 +174,7 @@ TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
 
 TEST_F(Store, NoGitGivesGitUnavailable) {
   qel::testing::NoGitOnPath no_git;
+  qel::testing::rearm_git_unavailable_warning();
   qel::testing::StderrCapture stderr_capture;
   const auto first = init_tracked_store();
   const auto second = init_tracked_store();

@@ -6,11 +6,12 @@
 
 #include "common/platform/console.hpp"
 #include "common/platform/text.hpp"
+#include "common/tracked/error_testing.hpp"
 
 namespace qel {
 namespace {
 
-// Set once the git-unavailable warning has been written; never reset.
+// Set once the git-unavailable warning has been written; reset only by tests.
 std::atomic<bool> git_unavailable_warned{false};
 
 }  // namespace
@@ -87,5 +88,7 @@ std::string TrackedError::debug() const {
   }
   return "Unknown";
 }
+
+void testing::rearm_git_unavailable_warning() { git_unavailable_warned = false; }
 
 }  // namespace qel
