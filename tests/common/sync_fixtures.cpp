@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/git/run_error.hpp"
+#include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 
@@ -36,6 +37,19 @@ bool git_available() {
   auto finished = process::capture({.program = "git", .args = {"--version"}, .stdin_mode = process::Input::Inherit,
                                     .stdout_mode = process::Output::Null, .stderr_mode = process::Output::Null});
   return finished && finished->success;
+}
+
+void enable_sync_to_new_remote(const std::filesystem::path& remote) {
+  ASSERT_NO_FATAL_FAILURE(init_bare_remote(remote));
+  enable_sync_to(remote);
+}
+
+void enable_sync_to(const std::filesystem::path& remote) {
+  SyncSettings enabled;
+  enabled.state = SyncState::Enabled;
+  enabled.remote_url = remote.string();
+  const auto saved = save_sync_settings(enabled);
+  ASSERT_TRUE(saved) << "cannot save the sync settings: " << debug_error_code(saved.error());
 }
 
 void init_bare_remote(const std::filesystem::path& path) {

@@ -43,6 +43,13 @@ class EnvGuard {
 // fails the current test (use with ASSERT_NO_FATAL_FAILURE).
 void init_bare_remote(const std::filesystem::path& path);
 
+// enable_sync_to turns the sync on towards `remote` in the current home, as
+// `qel sync enable` does, whether or not a repository is there;
+// enable_sync_to_new_remote makes the bare remote first.  Any failure fails
+// the current test (use with ASSERT_NO_FATAL_FAILURE).
+void enable_sync_to(const std::filesystem::path& remote);
+void enable_sync_to_new_remote(const std::filesystem::path& remote);
+
 // git_output runs `git -C <dir> <args...>` without a time limit and gives the
 // captured output whatever the exit status.  A git that cannot be started, or
 // a directory that is not valid Unicode, ends the current test at once with

@@ -67,10 +67,8 @@ TEST_F(Commit, SecondVersionLandsOnTopOfTheFirst) {
 }
 
 TEST_F(Commit, NothingStagedFailsAndRunsNoSync) {
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = (scratch() / "remote.git").string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to(scratch() / "remote.git"));
+  const SyncSettings enabled = load_sync_settings();
   GitRecorder recorder;
   const auto committed = commit_agent_payload("quill", {}, "nothing");
   ASSERT_FALSE(committed);
@@ -233,10 +231,7 @@ TEST_F(Commit, StagingRunsOnceForEachFileUnderTheLimit) {
 // (5 s): a git that takes just under a limit is waited for, one that takes
 // just over it is not.
 TEST_F(Commit, PayloadAndWiringRunUnderTheirOwnLimits) {
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = (scratch() / "remote.git").string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to(scratch() / "remote.git"));
   ASSERT_TRUE(ensure_worktree("quill"));  // origin wired
   struct Case {
     const char* name;
@@ -273,11 +268,7 @@ TEST_F(Commit, PayloadAndWiringRunUnderTheirOwnLimits) {
 // succeeds then, and the sync runs.
 TEST_F(Commit, CommitThatLandedBeforeTheLimitRanOutSucceedsAndSyncs) {
   const fs::path remote = scratch() / "remote.git";
-  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote));
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = remote.string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to_new_remote(remote));
   ASSERT_TRUE(ensure_worktree("quill"));  // wires origin
   write("test.md", "slow\n");
   GitRecorder recorder({GitRule("* commit --allow-empty-message *").run_git().sleep(2s)});

@@ -36,11 +36,7 @@ class Concurrency : public qel::testing::TrackedHomeTest {};
 // exactly its own file and message, and all of them must reach the remote.
 TEST_F(Concurrency, TwoProcessesCommittingForOneAgentKeepEachCommitWhole) {
   const fs::path remote = scratch() / "remote.git";
-  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote));
-  SyncSettings settings;
-  settings.state = SyncState::Enabled;
-  settings.remote_url = remote.string();
-  ASSERT_TRUE(save_sync_settings(settings));
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to_new_remote(remote));
   const auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
 

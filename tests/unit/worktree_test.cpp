@@ -61,11 +61,7 @@ TEST(WorktreeId, DeviceNames) {
 // built from it (lock files, refs, their locks) fits.
 TEST_F(Worktree, LongestIdCommitsAndSyncs) {
   const fs::path remote = scratch() / "remote.git";
-  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote));
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = remote.string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to_new_remote(remote));
   const std::string id(kMaxAgentIdLength, 'q');
   const auto worktree = ensure_worktree(id);
   ASSERT_TRUE(worktree) << worktree.error().debug();
@@ -179,10 +175,7 @@ TEST_F(Worktree, AddFailuresAndTheirTexts) {
 // The remote is wired only into a worktree that is there: after the add,
 // never before it, and not at all when the add failed.
 TEST_F(Worktree, OriginIsWiredOnlyOnceTheWorktreeIsThere) {
-  SyncSettings enabled;
-  enabled.state = SyncState::Enabled;
-  enabled.remote_url = (scratch() / "remote.git").string();
-  ASSERT_TRUE(save_sync_settings(enabled));
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to(scratch() / "remote.git"));
   ASSERT_TRUE(init_tracked_store());
   const auto is_remote_run = [](const std::vector<std::string>& run) {
     return std::ranges::find(run, "remote") != run.end();
