@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
-#include "common/tracked/migration.hpp"
-#include "common/tracked/store.hpp"
+#include "qel/home.hpp"
+#include "qel/migration.hpp"
 #include "qel/output.hpp"
 #include "qel/progress_line.hpp"
+#include "qel/store.hpp"
 #include "qel/terminal.hpp"
 
 namespace qel::cli {
