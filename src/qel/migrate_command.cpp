@@ -19,6 +19,7 @@ namespace {
 class ObserverScope {
  public:
   explicit ObserverScope(MigrationObserver observer) : previous_(set_migration_observer(std::move(observer))) {}
+  // The observer given back is this scope's own: nothing to keep.
   ~ObserverScope() { (void)set_migration_observer(std::move(previous_)); }
   ObserverScope(const ObserverScope&) = delete;
   ObserverScope& operator=(const ObserverScope&) = delete;
