@@ -68,7 +68,7 @@ class GitRunError {
 class TrackedError {
  public:
   // The order is part of the contract; new kinds come last.
-  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger, Busy, IdClash };
+  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger, Busy, IdClash, Stopped };
 
   [[nodiscard]] static TrackedError git_unavailable();
   [[nodiscard]] static TrackedError git_failed(std::string text);
@@ -82,6 +82,10 @@ class TrackedError {
   // IdClash: where file names ignore case (Windows), `id` differs only in
   // case from the agent `existing`, whose worktree it would share.
   [[nodiscard]] static TrackedError id_clash(std::string id, std::string existing);
+  // Stopped: a call made of several steps (a stash restore, a status read)
+  // stopped; the text is the whole sentence, saying what failed, why, and
+  // what to do, and message() gives it as it is.
+  [[nodiscard]] static TrackedError stopped(std::string sentence);
   // from converts a failed git run: SpawnFailed -> GitUnavailable (writing a
   // warning line once per process), Timeout -> GitFailed("git timed out"),
   // NonZero -> GitFailed(stderr, untrimmed; git's trimmed standard output
@@ -90,7 +94,7 @@ class TrackedError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The text payload (GitFailed, InvalidId, WorktreeFailed, InvalidTrigger,
-  // Busy, and IdClash's id).
+  // Busy, IdClash's id, and Stopped's sentence).
   [[nodiscard]] const std::string& text() const { return text_; }
   // IdClash: the existing agent's id.
   [[nodiscard]] const std::string& existing_id() const { return existing_; }

@@ -29,6 +29,19 @@ namespace qel {
 // when that fails).
 [[nodiscard]] std::filesystem::path tracked_dir();
 
+// seed_dir is <tracked>/seed, the bare store, its directories created when
+// missing (FatalError when that fails).
+[[nodiscard]] std::filesystem::path seed_dir();
+
+// The same paths found without creating anything, for a caller that only
+// looks (a status, a listing) and must leave a home it does not find as it
+// was.  resolved_home_dir throws FatalError, as default_home_dir does, when
+// no variable names a home; the other two are joins.
+//   auto store = qel::seed_dir_in(qel::tracked_dir_in(qel::resolved_home_dir()));
+[[nodiscard]] std::filesystem::path resolved_home_dir();
+[[nodiscard]] std::filesystem::path tracked_dir_in(const std::filesystem::path& home);
+[[nodiscard]] std::filesystem::path seed_dir_in(const std::filesystem::path& tracked);
+
 // agent_worktree_dir("quill") is <tracked>/agents/quill.
 [[nodiscard]] std::filesystem::path agent_worktree_dir(std::string_view id);
 

@@ -4,11 +4,13 @@
 
 #include "qel/agent_info.hpp"
 #include "qel/agent_lock.hpp"
+#include "qel/agent_status.hpp"
 #include "qel/commit.hpp"
 #include "qel/diagnostics.hpp"
 #include "qel/errors.hpp"
 #include "qel/home.hpp"
 #include "qel/migration.hpp"
+#include "qel/stash.hpp"
 #include "qel/store.hpp"
 #include "qel/sync.hpp"
 #include "qel/sync_settings.hpp"

@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
-#include "common/tracked/commit.hpp"
-#include "common/tracked/worktree.hpp"
-#include "qel/git_query.hpp"
+#include "qel/agent_status.hpp"
+#include "qel/commit.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
+#include "qel/worktree.hpp"
 
 namespace qel::cli {
 namespace {
@@ -29,8 +28,8 @@ Outcome run_commit(const CommitOptions& options) {
     return fail(fmt::format("cannot commit for {}: {}", options.id, committed.error().message()));
   }
   // The commit is made; naming it is a courtesy that may fail alone.
-  const auto head = git_in(agent_worktree_dir(options.id), {"log", "-1", "--format=%h"});
-  print_line(fmt::format("committed {} for {}: {}", head && !head->empty() ? *head : "a commit", options.id,
+  const auto head = agent_head(options.id);
+  print_line(fmt::format("committed {} for {}: {}", head ? head->short_commit : "a commit", options.id,
                          text::first_line(options.message)));
   return {};
 }

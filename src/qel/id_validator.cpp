@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/tracked/worktree.hpp"
+#include "qel/worktree.hpp"
 
 namespace qel::cli {
 

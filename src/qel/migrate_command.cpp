@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
-#include "common/tracked/migration.hpp"
-#include "common/tracked/store.hpp"
+#include "qel/home.hpp"
+#include "qel/migration.hpp"
 #include "qel/output.hpp"
 #include "qel/progress_line.hpp"
+#include "qel/store.hpp"
 #include "qel/terminal.hpp"
 
 namespace qel::cli {
@@ -19,6 +19,7 @@ namespace {
 class ObserverScope {
  public:
   explicit ObserverScope(MigrationObserver observer) : previous_(set_migration_observer(std::move(observer))) {}
+  // The observer given back is this scope's own: nothing to keep.
   ~ObserverScope() { (void)set_migration_observer(std::move(previous_)); }
   ObserverScope(const ObserverScope&) = delete;
   ObserverScope& operator=(const ObserverScope&) = delete;

@@ -8,7 +8,7 @@
 #include "common/platform/console.hpp"
 #include "common/platform/shown_text.hpp"
 #include "common/platform/text.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 
 namespace qel::cli {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "common/tracked/migration.hpp"
+#include "qel/migration.hpp"
 
 namespace qel::cli {
 

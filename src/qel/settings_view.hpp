@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/owlery/settings.hpp"
+#include "qel/sync_settings.hpp"
 #include "qel/output.hpp"
 
 namespace qel::cli {

@@ -7,11 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
-#include "qel/stash_entries.hpp"
-#include "qel/stash_restore.hpp"
+#include "qel/stash.hpp"
 #include "qel/store_lookup.hpp"
 
 namespace qel::cli {
@@ -50,8 +49,8 @@ Outcome run_list(const ListOptions& options) {
   if (found.present) {
     const std::optional<std::string_view> agent =
         options.id.empty() ? std::nullopt : std::optional<std::string_view>(options.id);
-    auto read = read_stash_entries(found.store, agent);
-    if (!read) return std::unexpected(read.error());
+    auto read = list_stash_entries(agent);
+    if (!read) return fail(read.error().message());
     entries = std::move(*read);
   }
   if (options.json) {
@@ -74,8 +73,13 @@ struct RestoreOptions {
 };
 
 Outcome run_restore(const RestoreOptions& options) {
+  // Looked for first, so that a missing store is named rather than made.
+  if (const FoundStore found = find_store(); !found.present) {
+    return fail(fmt::format("cannot restore stash entry {} of {}: no store in {}", options.index, options.id,
+                            found.home_present ? home_text(found) + " (nothing committed yet)" : home_text(found)));
+  }
   const auto restored = restore_stash_entry(options.id, options.index);
-  if (!restored) return std::unexpected(restored.error());
+  if (!restored) return fail(restored.error().message());
   print_line(fmt::format("restored stash entry {} of {} ({}) and dropped it:", options.index, options.id,
                          restored->commit.substr(0, 7)));
   for (const auto& file : restored->files) {

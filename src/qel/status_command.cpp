@@ -4,13 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
-#include "common/sync/timestamp.hpp"
-#include "qel/agent_facts.hpp"
+#include "common/platform/text.hpp"
+#include "common/platform/timestamp.hpp"
+#include "qel/agent_status.hpp"
 #include "qel/output.hpp"
 #include "qel/settings_view.hpp"
 #include "qel/store_lookup.hpp"
+#include "qel/sync_settings.hpp"
 
 namespace qel::cli {
 namespace {
@@ -19,7 +20,7 @@ struct StatusOptions {
   bool json = false;
 };
 
-Json agent_json(const AgentFacts& agent) {
+Json agent_json(const AgentStatus& agent) {
   Json entry = Json::object();
   entry["id"] = agent.id;
   entry["worktree"] = platform::path_text(agent.worktree);
@@ -30,17 +31,47 @@ Json agent_json(const AgentFacts& agent) {
   entry["uncommitted"] = agent.uncommitted ? Json(*agent.uncommitted) : Json(nullptr);
   entry["origin"] = agent.origin ? Json{{"ahead", agent.origin->ahead}, {"behind", agent.origin->behind}}
                                  : Json(nullptr);
+  entry["stashed"] = agent.stash_entries;
+  entry["unpushed"] = agent.unpushed ? Json(*agent.unpushed) : Json(nullptr);
   return entry;
 }
 
+// A sync that is failing or backing off stops pushing every agent's
+// commits: why, and what lifts it.
+struct SyncProblem {
+  std::string_view state;  // "failing" or "backing-off"
+  std::string reason;
+};
 
-void print_agents(const std::vector<AgentFacts>& agents, std::string_view now) {
+constexpr std::string_view kSyncNextStep = "fix the remote, then `qel sync retry`";
+
+std::optional<SyncProblem> sync_problem(const SyncSettings& settings, std::string_view now) {
+  const std::string reason = text::single_line(settings.last_failure_reason.value_or("no reason recorded"));
+  if (settings.state == SyncState::Failing) return SyncProblem{"failing", reason};
+  if (settings.state == SyncState::Enabled && settings.retry_pending(now)) return SyncProblem{"backing-off", reason};
+  return std::nullopt;
+}
+
+std::string sync_problem_line(const SyncProblem& problem, const SyncSettings& settings, std::string_view now) {
+  if (problem.state == "failing") return fmt::format("sync is failing: {}; {}", problem.reason, kSyncNextStep);
+  return fmt::format("sync is backing off until {}: {}; {}",
+                     with_relative_time(settings.next_retry_after_ts.value_or("?"), now), problem.reason,
+                     kSyncNextStep);
+}
+
+Json sync_problem_json(const std::optional<SyncProblem>& problem) {
+  if (!problem) return nullptr;
+  return {{"state", problem->state}, {"reason", problem->reason}, {"next_step", kSyncNextStep}};
+}
+
+void print_agents(const std::vector<AgentStatus>& agents, std::string_view now) {
   if (agents.empty()) {
     print_line("no agent worktrees");
     return;
   }
   Table table;
-  table.add_row({"AGENT", "BRANCH", "HEAD", "COMMITTED", "UNCOMMITTED", "AHEAD", "BEHIND", "SUBJECT"});
+  table.add_row({"AGENT", "BRANCH", "HEAD", "COMMITTED", "STASHED", "UNPUSHED", "UNCOMMITTED", "AHEAD", "BEHIND",
+                 "SUBJECT"});
   for (const auto& agent : agents) {
     const bool has_head = agent.head.has_value();
     const std::string committed =
@@ -48,8 +79,10 @@ void print_agents(const std::vector<AgentFacts>& agents, std::string_view now) {
     const std::string uncommitted = agent.uncommitted ? (*agent.uncommitted ? "yes" : "no") : "?";
     const std::string ahead = agent.origin ? fmt::format("{}", agent.origin->ahead) : "-";
     const std::string behind = agent.origin ? fmt::format("{}", agent.origin->behind) : "-";
+    const std::string unpushed = agent.unpushed ? fmt::format("{}", *agent.unpushed) : "?";
     table.add_row({agent.id, agent.branch.value_or("(detached)"), has_head ? agent.head->commit.substr(0, 7) : "?",
-                   committed, uncommitted, ahead, behind, has_head ? agent.head->subject : "?"});
+                   committed, fmt::format("{}", agent.stash_entries), unpushed, uncommitted, ahead, behind,
+                   has_head ? agent.head->subject : "?"});
   }
   table.print();
 }
@@ -62,13 +95,14 @@ Outcome run_status(const StatusOptions& options) {
   const bool present = found.present;
   // Loading would make a missing home (its path call creates it).
   const SyncSettings settings = found.home_present ? load_sync_settings() : SyncSettings{};
+  const std::optional<SyncProblem> problem = sync_problem(settings, now);
 
-  std::vector<AgentFacts> agents;
+  std::vector<AgentStatus> agents;
   std::optional<std::string> origin;
   if (present) {
-    origin = origin_url_in(store);
-    auto read = read_agent_facts(store);
-    if (!read) return std::unexpected(read.error());
+    origin = store_origin_url();
+    auto read = read_agent_statuses();
+    if (!read) return fail(read.error().message());
     agents = std::move(*read);
   }
 
@@ -77,6 +111,7 @@ Outcome run_status(const StatusOptions& options) {
     document["home"] = platform::path_text(home);
     document["store"] = {{"present", present}, {"path", platform::path_text(store)}, {"origin_url", json_text(origin)}};
     document["sync"] = settings_json(settings, now);
+    document["sync_problem"] = sync_problem_json(problem);
     Json listed = Json::array();
     for (const auto& agent : agents) listed.push_back(agent_json(agent));
     document["agents"] = std::move(listed);
@@ -90,6 +125,7 @@ Outcome run_status(const StatusOptions& options) {
   add_settings_rows(summary, settings, now);
   add_origin_row(summary, origin, settings);
   summary.print();
+  if (problem) print_line(sync_problem_line(*problem, settings, now));
   if (present) {
     print_line("");
     print_agents(agents, now);

@@ -1,8 +1,8 @@
 #include "qel/store_lookup.hpp"
 
-#include "common/owlery/home_lookup.hpp"
 #include "common/platform/files.hpp"
-#include "common/tracked/store.hpp"
+#include "qel/home.hpp"
+#include "qel/store.hpp"
 
 namespace qel::cli {
 

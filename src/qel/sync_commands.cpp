@@ -6,16 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/layout.hpp"
-#include "common/owlery/settings.hpp"
 #include "common/platform/shown_text.hpp"
-#include "common/sync/timestamp.hpp"
-#include "common/tracked/sync_now.hpp"
-#include "common/tracked/store.hpp"
-#include "qel/agent_facts.hpp"
+#include "common/platform/timestamp.hpp"
+#include "qel/agent_status.hpp"
+#include "qel/home.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
 #include "qel/settings_view.hpp"
+#include "qel/store.hpp"
+#include "qel/sync.hpp"
+#include "qel/sync_settings.hpp"
 
 namespace qel::cli {
 namespace {
@@ -50,7 +50,7 @@ Outcome run_enable(const std::string& url) {
   // The library never rewires an existing origin, and every worktree shares
   // the store's: say so rather than let the new URL look in effect.
   if (tracked_store_present()) {
-    if (const auto origin = origin_url_in(seed_dir()); origin && *origin != url) {
+    if (const auto origin = store_origin_url(); origin && *origin != url) {
       // The line shows the URL with its password hidden: the command to copy
       // then needs the password put back.
       const bool hidden = text::redact_url_passwords(url) != url;
@@ -137,7 +137,7 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   // The remote the run went to is the worktree's origin: the library never
   // rewires an existing one, so it may not be the remote of the settings.
   const std::optional<std::string> origin =
-      ran ? origin_url_in(agent_worktree_dir(options.id)) : std::nullopt;
+      ran ? store_origin_url() : std::nullopt;
 
   if (options.json) {
     print_json(Json{{"agent", options.id},

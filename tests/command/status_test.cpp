@@ -2,8 +2,14 @@
 // worktree; creates nothing and reaches no remote.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "common/owlery/layout.hpp"
 #include "common/sync/timestamp.hpp"
+#include "common/tracked/sync_now.hpp"
 #include "common/tracked/worktree.hpp"
 #include "command_home.hpp"
 
@@ -24,7 +30,51 @@ class Status : public qel::testing::CommandHome {
     (void)testing::commit_file(clone, "elsewhere.md", "from another machine\n", "elsewhere");
     (void)git_ok(clone, {"push", "-q", "origin", branch});
   }
+  // A sync that puts the agent's stray file aside.
+  void put_aside(std::string_view id, std::string_view name) {
+    ASSERT_NO_FATAL_FAILURE(write_in_worktree(id, name, "stray\n"));
+    const auto started = sync_agent_now(id, /*ignore_backoff=*/true);
+    ASSERT_TRUE(started && *started == SyncStart::Ran);
+  }
+  void commit_many(std::string_view id, int count) {
+    for (int k = 0; k < count; ++k) {
+      ASSERT_NO_FATAL_FAILURE(commit_payload(id, "n.md", std::to_string(k) + "\n", "commit " + std::to_string(k)));
+    }
+  }
 };
+
+// The cells of one table line: columns stand two blanks apart or more, and no
+// cell of these rows holds two blanks in a row.
+std::vector<std::string> cells_of(std::string_view line) {
+  std::vector<std::string> cells;
+  while (!line.empty()) {
+    const std::size_t gap = line.find("  ");
+    cells.emplace_back(line.substr(0, gap));
+    const std::size_t next = line.find_first_not_of(' ', gap);
+    if (next == std::string_view::npos) break;
+    line.remove_prefix(next);
+  }
+  return cells;
+}
+
+// The cell of `column` in the row of `agent` of the agents' table.
+std::string agent_cell(const std::string& out, std::string_view agent, std::string_view column) {
+  std::vector<std::string> header;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = std::min(out.find('\n', start), out.size());
+    const std::string_view line(out.data() + start, end - start);
+    start = end + 1;
+    auto cells = cells_of(line);
+    if (cells.empty()) continue;
+    if (cells[0] == "AGENT") header = cells;
+    if (cells[0] != agent || header.empty()) continue;
+    const auto at = std::ranges::find(header, column);
+    if (at == header.end() || static_cast<std::size_t>(at - header.begin()) >= cells.size()) return "<no cell>";
+    return cells[static_cast<std::size_t>(at - header.begin())];
+  }
+  return "<no row>";
+}
 
 TEST_F(Status, FreshHomeSaysNoStoreAndCreatesNone) {
   const auto run = run_qel({"status"});
@@ -77,8 +127,9 @@ TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {
   EXPECT_EQ(json["store"]["present"], true);
   EXPECT_EQ(json["sync"]["state"], "declined");
 
-  // Read-only and offline: no remote step, no worktree made or pruned.
-  for (std::string_view step : {"fetch", "push", "pull", "stash", "worktree add", "prune", "commit"}) {
+  // Read-only and offline: no remote step, no worktree made or pruned, no
+  // `git stash` run (reading refs/stash for the STASHED column is fine).
+  for (std::string_view step : {"fetch", "push", "pull", " stash", "worktree add", "prune", "commit"}) {
     EXPECT_EQ(recorder.count(step), 0u) << step;
   }
 
@@ -108,6 +159,93 @@ TEST_F(Status, OriginTheWorktreesKeepIsShownWhenTheSettingsNameAnother) {
   const auto status = run_qel({"status"});
   EXPECT_TRUE(status.out.contains("remote            /srv/elsewhere.git\n")) << status.out;
   EXPECT_TRUE(status.out.contains("worktree origin   " + remote().string() + " (not the remote above")) << status.out;
+}
+
+// STASHED counts what the sync put aside; UNPUSHED counts the commits no
+// remote-tracking ref holds, the store's own first commit on main left out,
+// also for an agent that never synced (no origin branch to compare with).
+TEST_F(Status, StashedAndUnpushedColumns) {
+  struct Expected {
+    std::string_view agent;
+    std::size_t stashed;
+    std::size_t unpushed;
+  };
+  const auto check = [this](std::span<const Expected> expected) {
+    const auto json = testing::json_of(run_qel({"status", "--json"}));
+    const auto human = run_qel({"status"});
+    ASSERT_EQ(human.exit_code, 0) << human.err;
+    ASSERT_EQ(json["agents"].size(), expected.size()) << json;
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      const Expected& want = expected[k];
+      SCOPED_TRACE(want.agent);
+      EXPECT_EQ(json["agents"][k]["id"], want.agent);
+      EXPECT_EQ(json["agents"][k]["stashed"], want.stashed);
+      EXPECT_EQ(json["agents"][k]["unpushed"], want.unpushed);
+      EXPECT_EQ(agent_cell(human.out, want.agent, "STASHED"), std::to_string(want.stashed)) << human.out;
+      EXPECT_EQ(agent_cell(human.out, want.agent, "UNPUSHED"), std::to_string(want.unpushed)) << human.out;
+    }
+  };
+
+  // Nothing ever synced: no remote-tracking ref at all.
+  ASSERT_NO_FATAL_FAILURE(commit_many("wren", 3));
+  static constexpr Expected kNeverSynced[] = {{"wren", 0, 3}};
+  ASSERT_NO_FATAL_FAILURE(check(kNeverSynced));
+
+  write_settings(enabled());
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "quill notes"));
+  ASSERT_NO_FATAL_FAILURE(put_aside("quill", "draft.md"));
+  ASSERT_NO_FATAL_FAILURE(put_aside("quill", "todo.md"));
+  ASSERT_NO_FATAL_FAILURE(commit_payload("lark", "l.md", "one\n", "lark synced"));
+  SyncSettings off = enabled();
+  off.state = SyncState::Declined;
+  write_settings(off);
+  ASSERT_NO_FATAL_FAILURE(commit_payload("lark", "l.md", "two\n", "lark not pushed"));
+  static constexpr Expected kMixed[] = {{"lark", 0, 1}, {"quill", 2, 0}, {"wren", 0, 3}};
+  ASSERT_NO_FATAL_FAILURE(check(kMixed));
+}
+
+// A failing or backing-off sync gets one line: why, and what to do.
+TEST_F(Status, StoppedSyncSaysWhyAndWhatToDo) {
+  const std::string now = now_rfc3339();
+  const std::string later = rfc3339_plus_seconds(now, 10 * 60 + 20);
+  struct Case {
+    std::string_view name;
+    SyncState state;
+    bool backing_off;
+    std::string line;  // empty: none
+    std::string_view json_state;
+  };
+  const Case cases[] = {
+      {"failing", SyncState::Failing, false,
+       "sync is failing: fatal: no route; fix the remote, then `qel sync retry`", "failing"},
+      {"backing off", SyncState::Enabled, true,
+       "sync is backing off until " + later + " (in 10 min): fatal: no route; fix the remote, then `qel sync retry`",
+       "backing-off"},
+      {"enabled", SyncState::Enabled, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncSettings settings = enabled();
+    settings.state = c.state;
+    settings.consecutive_failures = 1;
+    settings.last_failure_reason = "fatal: no route\n";
+    if (c.backing_off) settings.next_retry_after_ts = later;
+    write_settings(settings);
+    const auto run = run_qel({"status"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.contains("sync is "), !c.line.empty()) << run.out;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(run.out.contains("\n" + c.line + "\n")) << run.out;
+    }
+    const auto json = testing::json_of(run_qel({"status", "--json"}));
+    if (c.json_state.empty()) {
+      EXPECT_EQ(json["sync_problem"], nullptr);
+    } else {
+      EXPECT_EQ(json["sync_problem"], (nlohmann::ordered_json{{"state", c.json_state},
+                                                              {"reason", "fatal: no route"},
+                                                              {"next_step", "fix the remote, then `qel sync retry`"}}));
+    }
+  }
 }
 
 TEST_F(Status, AccountingShowsFailureAndTimeToNextRetry) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "common/sync/sync_run.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "qel/diagnostics.hpp"
 
 namespace qel {
 namespace {
@@ -139,6 +141,27 @@ TEST_F(Commit, FailedCommitRestoresTheIndexEntriesItStaged) {
     EXPECT_EQ(platform::read_file(*worktree / "b.md").value_or(""), "new b\n");
     EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain", "--", "b.md"}), "?? b.md");
   }
+}
+
+// When the entries cannot be put back either, the files stay staged and the
+// next commit would take them: a warning line says so, naming the files.
+TEST_F(Commit, IndexNotPutBackIsWarnedAbout) {
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  ASSERT_TRUE(platform::write_file(*worktree / "a.md", "a\n"));
+  std::vector<std::string> lines;
+  const DiagnosticSink previous = set_diagnostic_sink([&](std::string_view line) { lines.emplace_back(line); });
+  {
+    GitRecorder recorder({GitRule("* commit --allow-empty-message *").write_stderr("refused\n").exit(1),
+                          GitRule("* update-index -z --index-info").write_stderr("index refused\n").exit(1)});
+    ASSERT_FALSE(commit_in_agent_worktree("quill", {"a.md"}, "fails", 2s));
+  }
+  (void)set_diagnostic_sink(previous);
+  // Other lines (the store's first opening in this process) may come first.
+  const std::string expected = "WARNING: cannot put back the index entries the failed commit staged (a.md) in " +
+                               git_path_text(*worktree) + ": index refused; they stay staged";
+  const auto warned = std::ranges::count_if(lines, [&](const std::string& line) { return line.starts_with(expected); });
+  EXPECT_EQ(warned, 1) << ::testing::PrintToString(lines);
 }
 
 // Payload names are file names: glob characters, ":/" and other pathspec

@@ -7,21 +7,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "qel/home.hpp"
+
 namespace qel {
 
 // explicit_home_dir gives $QEL_HOME when it is set, valid Unicode and not
 // empty; nullopt otherwise.
 [[nodiscard]] std::optional<std::filesystem::path> explicit_home_dir();
 
-// resolved_home_dir gives the directory home_dir() gives, without creating
-// it.  Throws FatalError, as default_home_dir() does, when no variable names
-// a home.
-[[nodiscard]] std::filesystem::path resolved_home_dir();
-
-// tracked_dir_in gives <home>/psyches/tracked: a join, nothing created.
-[[nodiscard]] std::filesystem::path tracked_dir_in(const std::filesystem::path& home);
-
-// seed_dir_in gives <tracked>/seed, the bare store: a join, nothing created.
-[[nodiscard]] std::filesystem::path seed_dir_in(const std::filesystem::path& tracked);
+// resolved_home_dir, tracked_dir_in and seed_dir_in are public: see
+// qel/home.hpp.
 
 }  // namespace qel

@@ -22,7 +22,7 @@ namespace qel {
 // owlery_dir (like tracked_dir) creates its directory when it is missing and
 // throws FatalError when that fails.
 [[nodiscard]] std::filesystem::path owlery_dir();
-[[nodiscard]] std::filesystem::path seed_dir();
+// seed_dir is public: see qel/home.hpp.
 [[nodiscard]] std::filesystem::path legacy_agent_dir(std::string_view id);
 
 [[nodiscard]] std::filesystem::path legacy_info_path(std::string_view id);

@@ -89,6 +89,8 @@ void copy_access_control(const std::filesystem::path& from, const std::filesyste
     const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
                                                                         ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    // Best effort: on failure the file keeps the list it inherited from its
+    // directory, as any new file there has; the replace itself succeeded.
     (void)::SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
                                   nullptr);
   }

@@ -147,6 +147,18 @@ std::string_view first_line(std::string_view value) {
   return line;
 }
 
+std::vector<std::string> split_fields(std::string_view text, char separator) {
+  std::vector<std::string> fields;
+  if (text.empty()) return fields;
+  while (true) {
+    const std::size_t end = text.find(separator);
+    fields.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return fields;
+}
+
 std::string debug_quote(std::string_view value) {
   std::string out = "\"";
   while (!value.empty()) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::text {
 
@@ -24,6 +25,10 @@ namespace qel::text {
 // first_line gives the text before the first line feed, without a carriage
 // return right before that line feed.
 [[nodiscard]] std::string_view first_line(std::string_view value);
+
+// split_fields cuts `text` at every `separator`; an empty text gives no fields.
+//   split_fields("a\tb", '\t') == {"a", "b"}
+[[nodiscard]] std::vector<std::string> split_fields(std::string_view text, char separator);
 
 // debug_quote renders text in double quotes with backslash escapes for
 // quotes, backslashes and control characters: debug_quote("a\"b\n") ==

@@ -98,6 +98,8 @@ std::uint64_t backoff_delay(std::uint32_t index) {
 }
 
 void count_aborted_rebase() {
+  // As in record_sync_outcome_at: a count that cannot be saved is lost, and
+  // the abort it counts stands.
   (void)update_sync_settings(
       [](SyncSettings& settings) { settings.recovered_aborts = saturating_increment(settings.recovered_aborts); });
 }

@@ -121,6 +121,7 @@ std::expected<std::string, GitRunError> rebase_preferring_local(const std::files
 
   if (auto settled = settle_and_continue(git, worktree); settled) return settled;
   // Never leave a stopped rebase behind: the branch keeps its own commits.
+  // Should the abort fail, the next sync or commit aborts it first.
   (void)git.run({"rebase", "--abort"}, kAbortLimit);
   return rebased;
 }

@@ -48,9 +48,12 @@ std::expected<void, GitRunError> check_branch(std::string_view branch) {
 }
 
 std::expected<void, PullFailure> pull(std::string_view branch, const std::filesystem::path& worktree) {
+  // Gives whether there was one to abort, and counts it itself: no failure.
   (void)abort_stuck_rebase(worktree);
   const detail::WorktreeGit git(worktree);
-  // Stray changes would stop the rebase; they stay in the stash list.
+  // Stray changes would stop the rebase; they stay in the stash list.  A
+  // stash that fails leaves them in place: the rebase then fails, and that
+  // failure is recorded.
   (void)git.run_committing({"stash", "--include-untracked"}, kRemoteStepLimit);
 
   if (auto fetched = git.run({"fetch", "origin", "--", std::string(branch)}, kRemoteStepLimit); !fetched) {
@@ -88,7 +91,7 @@ void sync_branch(std::string_view branch, const std::filesystem::path& worktree)
   if (auto pulled = pull(branch, worktree); !pulled && pulled.error().step == PullStep::Rebase) {
     record_sync_outcome(std::unexpected(pulled.error().error));
   }
-  (void)push_branch(branch, worktree);
+  (void)push_branch(branch, worktree);  // records its own outcome
 }
 
 std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std::filesystem::path& worktree) {
@@ -107,6 +110,8 @@ std::expected<void, GitRunError> push_branch(std::string_view branch, const std:
 
 bool abort_stuck_rebase(const std::filesystem::path& worktree) {
   if (!rebase_in_progress(worktree)) return false;
+  // An abort that fails leaves the rebase in progress: the next sync or
+  // commit comes here again.
   (void)detail::WorktreeGit(worktree).run({"rebase", "--abort"}, kAbortLimit);
   count_aborted_rebase();
   return true;

@@ -37,6 +37,8 @@ void wire_origin(const std::filesystem::path& worktree) {
 
   // The URL comes from a file: "--" keeps one that begins with '-' from
   // being taken as an option.
+  // A failed add shows at the sync's fetch, which then has no origin and
+  // records that failure.
   (void)run_git({"-C", dir, "remote", "add", "--", "origin", *settings.remote_url}, std::nullopt, kRemoteLimit);
 }
 

@@ -2,8 +2,11 @@
 
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
@@ -104,7 +107,19 @@ void restore_entries(const std::filesystem::path& worktree, const std::vector<st
     if (!path.empty()) index_info += "0 " + no_object + "\t" + std::string(path) + '\0';
   }
   index_info += before;
-  (void)run_in_index(worktree, [&] { return git.run({"update-index", "-z", "--index-info"}, kRestoreLimit, index_info); });
+  const auto restored =
+      run_in_index(worktree, [&] { return git.run({"update-index", "-z", "--index-info"}, kRestoreLimit, index_info); });
+  if (!restored) {
+    // The commit's own failure is the caller's result; this one would pass
+    // unseen, and the next commit of the worktree would take these files.
+    std::string names;
+    for (const auto& file : files) names += (names.empty() ? "" : ", ") + file;
+    const std::string dir = git_path_text(worktree);
+    platform::write_diagnostic_line(fmt::format(
+        "WARNING: cannot put back the index entries the failed commit staged ({}) in {}: {}; they stay staged "
+        "for the next commit (see: git -C {} status)",
+        names, dir, restored.error().message(), dir));
+  }
 }
 
 }  // namespace
@@ -131,7 +146,7 @@ std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view id, 
   if (!worktree) return std::unexpected(worktree.error());
   // A rebase left by an interrupted sync would take this commit onto its
   // detached head, and the next sync's abort would drop it from the branch.
-  (void)abort_stuck_rebase(*worktree);
+  (void)abort_stuck_rebase(*worktree);  // whether there was one; counted inside
   return commit_with_stamp(*worktree, files, message, limit);
 }
 

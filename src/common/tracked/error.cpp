@@ -35,6 +35,8 @@ TrackedError TrackedError::id_clash(std::string id, std::string existing) {
   return error;
 }
 
+TrackedError TrackedError::stopped(std::string sentence) { return {Kind::Stopped, std::move(sentence), {}}; }
+
 TrackedError TrackedError::from(const GitRunError& error) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
@@ -71,6 +73,7 @@ std::string TrackedError::message() const {
     case Kind::IdClash:
       return fmt::format("id {} clashes with agent {}: file names here do not tell ids apart by case",
                          text::debug_quote(text_), text::debug_quote(existing_));
+    case Kind::Stopped: return text_;
   }
   return "unknown error";
 }
@@ -85,6 +88,7 @@ std::string TrackedError::debug() const {
     case Kind::InvalidTrigger: return fmt::format("InvalidTrigger({})", text::debug_quote(text_));
     case Kind::Busy: return fmt::format("Busy({})", text::debug_quote(text_));
     case Kind::IdClash: return fmt::format("IdClash({}, {})", text::debug_quote(text_), text::debug_quote(existing_));
+    case Kind::Stopped: return fmt::format("Stopped({})", text::debug_quote(text_));
   }
   return "Unknown";
 }

@@ -137,6 +137,7 @@ void prune_worktrees(const std::filesystem::path& store) {
   // record that add is still writing: the store lock keeps them apart.
   const auto lock = lock_store();
   if (!lock) return;  // the outcome of a prune is not needed
+  // A prune that fails leaves stale records, which only cost a later prune.
   (void)run_git({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
 }
 
@@ -162,6 +163,8 @@ std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
     }
   }
   if (present) prune_worktrees(store);
+  // The import warns of every agent it cannot import, and tries again at the
+  // next opening; opening the store does not depend on it.
   (void)migrate_legacy_layout(/*orphan_recovery=*/present);
   return store;
 }

@@ -1,5 +1,4 @@
-#include "qel/stash_restore.hpp"
-
+// Putting one entry the sync set aside back into its agent's worktree.
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -11,10 +10,12 @@
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/agent_lock.hpp"
-#include "qel/git_query.hpp"
-#include "qel/store_lookup.hpp"
+#include "common/tracked/git_query.hpp"
+#include "common/tracked/stash_list.hpp"
+#include "common/tracked/worktree.hpp"
+#include "qel/stash.hpp"
 
-namespace qel::cli {
+namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,8 +41,8 @@ std::optional<std::size_t> fields_before_path(char kind) {
 std::expected<std::vector<std::string>, std::string> uncommitted_paths(const fs::path& worktree) {
   const auto status = git_in(worktree, {"--no-optional-locks", "status", "--porcelain=v2", "-z",
                                         "--untracked-files=all", "--ignored=matching"});
-  if (!status) return std::unexpected(git_error_text(status.error()));
-  const auto records = split_fields(*status, '\0');
+  if (!status) return std::unexpected(status.error().message());
+  const auto records = text::split_fields(*status, '\0');
   std::vector<std::string> paths;
   for (std::size_t k = 0; k < records.size(); ++k) {
     const std::string_view record = records[k];
@@ -103,17 +104,17 @@ std::optional<std::string> conflict(const fs::path& worktree, const StashEntry& 
     const auto moved = git_in(worktree, with_paths({"--literal-pathspecs", "diff", "--name-only", "--no-renames",
                                                     entry.base, "HEAD"},
                                                    tracked));
-    if (!moved) return "cannot compare with HEAD: " + git_error_text(moved.error());
+    if (!moved) return "cannot compare with HEAD: " + moved.error().message();
     if (!moved->empty()) {
       return fmt::format("{} was changed by a commit since the entry was put aside",
-                         split_fields(*moved, '\n').front());
+                         text::split_fields(*moved, '\n').front());
     }
   }
   if (const auto untracked = paths_of(entry, true); !untracked.empty()) {
     const auto committed =
         git_in(worktree, with_paths({"--literal-pathspecs", "ls-tree", "-r", "--name-only", "HEAD"}, untracked));
-    if (!committed) return "cannot compare with HEAD: " + git_error_text(committed.error());
-    if (!committed->empty()) return fmt::format("{} is committed now", split_fields(*committed, '\n').front());
+    if (!committed) return "cannot compare with HEAD: " + committed.error().message();
+    if (!committed->empty()) return fmt::format("{} is committed now", text::split_fields(*committed, '\n').front());
   }
   return std::nullopt;
 }
@@ -123,7 +124,7 @@ std::optional<std::string> conflict(const fs::path& worktree, const StashEntry& 
 std::optional<std::size_t> current_position(const fs::path& store, const std::string& commit) {
   const auto log = git_in(store, {"log", "--walk-reflogs", "--format=%H", "refs/stash"});
   if (!log) return std::nullopt;
-  const auto commits = split_fields(*log, '\n');
+  const auto commits = text::split_fields(*log, '\n');
   const auto found = std::ranges::find(commits, commit);
   if (found == commits.end()) return std::nullopt;
   return static_cast<std::size_t>(found - commits.begin());
@@ -148,7 +149,7 @@ std::expected<void, std::string> drop_entry(const fs::path& store, const fs::pat
     const auto position = current_position(store, commit);
     if (!position) return std::unexpected("the entry is no longer in the stash list");
     const auto dropped = git_in(worktree, {"stash", "drop", fmt::format("stash@{{{}}}", *position)});
-    if (!dropped) return std::unexpected(git_error_text(dropped.error()));
+    if (!dropped) return std::unexpected(dropped.error().message());
     const std::string removed = dropped_commit(*dropped);
     if (removed == commit) return {};
     if (removed.empty()) return std::unexpected("git did not say which entry it dropped: " + *dropped);
@@ -157,7 +158,7 @@ std::expected<void, std::string> drop_entry(const fs::path& store, const fs::pat
     store_again.insert(store_again.end(), {"stash", "store", "-m", message.value_or("restored entry"), removed});
     if (auto stored = git_in(worktree, store_again); !stored) {
       return std::unexpected(fmt::format("dropped another entry ({}) by mistake and could not put it back: {}",
-                                         removed, git_error_text(stored.error())));
+                                         removed, stored.error().message()));
     }
   }
   return std::unexpected("the stash list kept changing");
@@ -165,40 +166,37 @@ std::expected<void, std::string> drop_entry(const fs::path& store, const fs::pat
 
 }  // namespace
 
-std::expected<StashEntry, Failure> restore_stash_entry(const std::string& id, std::size_t index) {
+std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id, std::size_t index) {
+  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   const std::string what = fmt::format("cannot restore stash entry {} of {}", index, id);
-  const FoundStore found = find_store();
-  if (!found.present) {
-    return fail(fmt::format("{}: no store in {}", what,
-                            found.home_present ? home_text(found) + " (nothing committed yet)" : home_text(found)));
-  }
-  const fs::path& store = found.store;
+  const auto stop = [](std::string sentence) { return std::unexpected(TrackedError::stopped(std::move(sentence))); };
   const fs::path worktree = agent_worktree_dir(id);
-  if (!platform::exists_following_links(worktree / ".git")) return fail(what + ": the agent has no worktree");
+  if (!platform::exists_following_links(worktree / ".git")) return stop(what + ": the agent has no worktree");
 
   // Only this agent's sync adds entries of this agent, under this lock: the
   // entries read below stay this agent's newest-first list while it is held.
   const auto lock = lock_agent(id, kAgentLockWait);
-  if (!lock) return fail(fmt::format("{}: {}", what, lock.error().message()));
-  auto entries = read_stash_entries(store, id);
+  if (!lock) return stop(fmt::format("{}: {}", what, lock.error().message()));
+  const fs::path store = store_as_found();
+  auto entries = read_stash_entries(store, id, /*with_files=*/true);
   if (!entries) return std::unexpected(entries.error());
   if (index >= entries->size()) {
-    return fail(fmt::format("{}: the agent has {} stash entr{}", what, entries->size(),
+    return stop(fmt::format("{}: the agent has {} stash entr{}", what, entries->size(),
                             entries->size() == 1 ? "y" : "ies"));
   }
   StashEntry entry = std::move((*entries)[index]);
   if (auto reason = conflict(worktree, entry)) {
-    return fail(fmt::format("{}: {}; nothing changed (by hand: git -C {} stash apply {})", what, *reason,
+    return stop(fmt::format("{}: {}; nothing changed (by hand: git -C {} stash apply {})", what, *reason,
                             git_path_text(worktree), entry.commit));
   }
   // By commit id, which no other entry's coming or going can shift.
   if (auto applied = git_in(worktree, {"stash", "apply", entry.commit}); !applied) {
-    return fail(fmt::format("{}: git stash apply failed: {}", what, git_error_text(applied.error())));
+    return stop(fmt::format("{}: git stash apply failed: {}", what, applied.error().message()));
   }
   if (auto dropped = drop_entry(store, worktree, entry.commit); !dropped) {
-    return fail(fmt::format("restored stash entry {} of {} but cannot drop it: {}", index, id, dropped.error()));
+    return stop(fmt::format("restored stash entry {} of {} but cannot drop it: {}", index, id, dropped.error()));
   }
   return entry;
 }
 
-}  // namespace qel::cli
+}  // namespace qel

@@ -1,15 +1,16 @@
-#include "qel/stash_entries.hpp"
+#include "common/tracked/stash_list.hpp"
 
 #include <map>
 
 #include <fmt/format.h>
 
 #include "common/owlery/layout.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/text.hpp"
+#include "common/platform/timestamp.hpp"
+#include "common/tracked/git_query.hpp"
 #include "common/tracked/worktree.hpp"
-#include "qel/git_query.hpp"
 
-namespace qel::cli {
+namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ std::vector<std::string> listed_paths(const fs::path& store, std::vector<std::st
   const auto listed = git_in(store, std::move(args));
   if (!listed) return {};
   std::vector<std::string> paths;
-  for (auto& path : split_fields(*listed, '\0')) {
+  for (auto& path : text::split_fields(*listed, '\0')) {
     if (!path.empty()) paths.push_back(std::move(path));
   }
   return paths;
@@ -61,28 +62,30 @@ std::optional<std::string> stash_message_agent(std::string_view message) {
   return std::nullopt;
 }
 
-std::expected<std::vector<StashEntry>, Failure> read_stash_entries(const fs::path& store,
-                                                                   std::optional<std::string_view> agent) {
+std::expected<std::vector<StashEntry>, TrackedError> read_stash_entries(const fs::path& store,
+                                                                        std::optional<std::string_view> agent,
+                                                                        bool with_files) {
   // No stash ref: nothing was ever put aside (or all was dropped).
   if (!git_in(store, {"rev-parse", "--quiet", "--verify", "refs/stash"})) return std::vector<StashEntry>{};
   // The reflog of refs/stash is the stash list, newest first; the store,
   // bare as it is, reads it like any worktree.
   const auto log = git_in(store, {"log", "--walk-reflogs", "--format=%H%x1f%P%x1f%cI%x1f%gs%x1e", "refs/stash"});
   if (!log) {
-    return fail(fmt::format("cannot read the stash list of {}: {}", git_path_text(store), git_error_text(log.error())));
+    return std::unexpected(TrackedError::stopped(
+        fmt::format("cannot read the stash list of {}: {}", git_path_text(store), log.error().message())));
   }
   std::vector<StashEntry> entries;
   std::map<std::string, std::size_t> counted;  // entries seen per agent
   std::size_t position = 0;
-  for (const std::string& record : split_fields(*log, '\x1e')) {
+  for (const std::string& record : text::split_fields(*log, '\x1e')) {
     const std::string_view trimmed = std::string_view(record).substr(record.starts_with('\n') ? 1 : 0);
     if (trimmed.empty()) continue;
-    const auto fields = split_fields(trimmed, '\x1f');
+    const auto fields = text::split_fields(trimmed, '\x1f');
     const std::size_t here = position++;
     if (fields.size() != 4) continue;
     auto owner = stash_message_agent(fields[3]);
     if (!owner || (agent && *owner != *agent)) continue;
-    const auto parents = split_fields(fields[1], ' ');
+    const auto parents = text::split_fields(fields[1], ' ');
     StashEntry entry{.agent = *owner,
                      .index = counted[*owner]++,
                      .position = here,
@@ -90,10 +93,14 @@ std::expected<std::vector<StashEntry>, Failure> read_stash_entries(const fs::pat
                      .base = parents.empty() ? std::string() : parents[0],
                      .time = rfc3339_plus_seconds(fields[2], 0),
                      .message = fields[3],
-                     .files = entry_files(store, fields[0], parents)};
+                     .files = with_files ? entry_files(store, fields[0], parents) : std::vector<StashFile>{}};
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
-}  // namespace qel::cli
+std::expected<std::vector<StashEntry>, TrackedError> list_stash_entries(std::optional<std::string_view> agent) {
+  return read_stash_entries(store_as_found(), agent, /*with_files=*/true);
+}
+
+}  // namespace qel

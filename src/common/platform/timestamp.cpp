@@ -1,5 +1,5 @@
 // Timestamp text: reading RFC 3339 date-times and writing UTC seconds.
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 
 #include <limits>
 
