@@ -11,9 +11,11 @@
 #include "common/platform/text.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/worktree.hpp"
+#include "qel/commit_checks.hpp"
 #include "qel/git_query.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
+#include "qel/quiet.hpp"
 
 namespace qel::cli {
 namespace {
@@ -25,12 +27,14 @@ struct CommitOptions {
 };
 
 Outcome run_commit(const CommitOptions& options) {
+  if (auto refused = commit_refusal(options.id, options.files, options.message)) return fail(std::move(*refused));
+  const StampNote note;
   if (auto committed = commit_agent_payload(options.id, options.files, options.message); !committed) {
-    return fail(fmt::format("cannot commit for {}: {}", options.id, committed.error().message()));
+    return fail(commit_failure_text(options.id, options.files, committed.error()));
   }
   // The commit is made; naming it is a courtesy that may fail alone.
   const auto head = git_in(agent_worktree_dir(options.id), {"log", "-1", "--format=%h"});
-  print_line(fmt::format("committed {} for {}: {}", head && !head->empty() ? *head : "a commit", options.id,
+  print_info(fmt::format("committed {} for {}: {}", head && !head->empty() ? *head : "a commit", options.id,
                          text::first_line(options.message)));
   return {};
 }

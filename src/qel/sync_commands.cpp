@@ -13,7 +13,9 @@
 #include "common/tracked/sync_now.hpp"
 #include "common/tracked/store.hpp"
 #include "qel/agent_facts.hpp"
+#include "qel/history.hpp"
 #include "qel/id_validator.hpp"
+#include "qel/no_agent.hpp"
 #include "qel/output.hpp"
 #include "qel/settings_view.hpp"
 
@@ -128,6 +130,7 @@ std::string not_run_text(const SyncNowOptions& options, SyncStart start, const S
 }
 
 Outcome run_sync_now(const SyncNowOptions& options) {
+  if (!existing_agent_worktree(options.id)) return fail(no_agent_text(options.id));
   const auto started = sync_agent_now(options.id, options.force);
   if (!started) return fail(fmt::format("cannot sync {}: {}", options.id, started.error().message()));
   const std::string now = now_rfc3339();
