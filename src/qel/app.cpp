@@ -11,9 +11,14 @@
 #include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
 #include "qel/commit_commands.hpp"
+#include "qel/did_you_mean.hpp"
+#include "qel/help_command.hpp"
+#include "qel/history_commands.hpp"
 #include "qel/migrate_command.hpp"
 #include "qel/output.hpp"
 #include "qel/outcome.hpp"
+#include "qel/quiet.hpp"
+#include "qel/remove_command.hpp"
 #include "qel/stash_commands.hpp"
 #include "qel/status_command.hpp"
 #include "qel/sync_commands.hpp"
@@ -55,7 +60,8 @@ std::string usage_error_text(CLI::App& app, const CLI::ParseError& error) {
   const std::string help = words.empty() ? "qel --help" : "qel " + words + " --help";
   // Words no subcommand took: CLI11 would only say a subcommand is missing.
   if (const auto left = app.remaining(); !left.empty() && dynamic_cast<const CLI::RequiredError*>(&error)) {
-    return fmt::format("{}unknown subcommand or argument \"{}\" (see {})", where, left.front(), help);
+    return fmt::format("{}unknown subcommand or argument \"{}\"{} (see {})", where, left.front(),
+                       suggestion_for(app, left.front()), help);
   }
   return fmt::format("{}{} (see {})", where, error.what(), help);
 }
@@ -75,6 +81,8 @@ int run_qel(const std::vector<std::string>& args) {
   app.fallthrough();  // --home is taken after a subcommand's name as well
   std::optional<std::string> home;
   app.add_option("--home", home, "Home directory for this run (sets QEL_HOME)");
+  bool quiet = false;
+  app.add_flag("-q,--quiet", quiet, "Leave out the lines that only confirm what was done (not errors, not --json)");
 
   Action action;
   add_status_command(app, action);
@@ -82,6 +90,14 @@ int run_qel(const std::vector<std::string>& args) {
   add_commit_commands(app, action);
   add_stash_commands(app, action);
   add_migrate_command(app, action);
+  add_history_commands(app, action);
+  add_remove_command(app, action);
+  add_help_command(app, action);
+  // Hidden: the build writes qel(1) with it, from this very model.
+  if (args.size() == 2 && args[1] == "--manpage") {
+    std::cout << manual_page(app, QEL_VERSION);
+    return kExitSuccess;
+  }
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
@@ -98,6 +114,7 @@ int run_qel(const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
+  set_quiet(quiet);
   try {
     if (home) {
       if (auto used = use_home(*home); !used) return exit_status_of(used);

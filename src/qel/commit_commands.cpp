@@ -10,8 +10,10 @@
 #include "common/platform/text.hpp"
 #include "qel/agent_status.hpp"
 #include "qel/commit.hpp"
+#include "qel/commit_checks.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
+#include "qel/quiet.hpp"
 #include "qel/worktree.hpp"
 
 namespace qel::cli {
@@ -24,12 +26,14 @@ struct CommitOptions {
 };
 
 Outcome run_commit(const CommitOptions& options) {
+  if (auto refused = commit_refusal(options.id, options.files, options.message)) return fail(std::move(*refused));
+  const StampNote note;
   if (auto committed = commit_agent_payload(options.id, options.files, options.message); !committed) {
-    return fail(fmt::format("cannot commit for {}: {}", options.id, committed.error().message()));
+    return fail(commit_failure_text(options.id, options.files, committed.error()));
   }
   // The commit is made; naming it is a courtesy that may fail alone.
   const auto head = agent_head(options.id);
-  print_line(fmt::format("committed {} for {}: {}", head ? head->short_commit : "a commit", options.id,
+  print_info(fmt::format("committed {} for {}: {}", head ? head->short_commit : "a commit", options.id,
                          text::first_line(options.message)));
   return {};
 }

@@ -9,8 +9,10 @@
 #include "common/platform/shown_text.hpp"
 #include "common/platform/timestamp.hpp"
 #include "qel/agent_status.hpp"
+#include "qel/history.hpp"
 #include "qel/home.hpp"
 #include "qel/id_validator.hpp"
+#include "qel/no_agent.hpp"
 #include "qel/output.hpp"
 #include "qel/settings_view.hpp"
 #include "qel/store.hpp"
@@ -128,6 +130,7 @@ std::string not_run_text(const SyncNowOptions& options, SyncStart start, const S
 }
 
 Outcome run_sync_now(const SyncNowOptions& options) {
+  if (!existing_agent_worktree(options.id)) return fail(no_agent_text(options.id));
   const auto started = sync_agent_now(options.id, options.force);
   if (!started) return fail(fmt::format("cannot sync {}: {}", options.id, started.error().message()));
   const std::string now = now_rfc3339();

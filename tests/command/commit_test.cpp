@@ -62,7 +62,7 @@ TEST_F(Commit, FailedCommitExitsWithOneAndOneLine) {
   };
   const Case cases[] = {
       {"file missing", {"commit", "quill", "absent.md", "-m", "m"}, "cannot commit for quill: "},
-      {"nothing to commit", {"commit", "quill", "same.md", "-m", "again"}, "cannot commit for quill: "},
+      {"nothing to commit", {"commit", "quill", "same.md", "-m", "again"}, "nothing to commit (same.md unchanged)"},
   };
   ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "same.md", "same\n", "first"));
   const std::string before = git_ok(agent_worktree_dir("quill"), {"rev-parse", "HEAD"});

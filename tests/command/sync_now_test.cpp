@@ -159,7 +159,7 @@ TEST_F(SyncNow, AgentWithoutWorktreeIsAFailedOperation) {
   write_settings(enabled());
   const auto run = run_qel({"sync", "now", "wren"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "qel: cannot sync wren: worktree add failed: agent \"wren\" has no worktree\n");
+  EXPECT_EQ(run.err, "qel: no agent wren (the agents are listed by: qel status)\n");
   EXPECT_FALSE(std::filesystem::exists(agent_worktree_dir("wren")));
 }
 

@@ -1,0 +1,24 @@
+# The qel command's manual page and shell completions.  The page is written
+# by the built command itself (`qel --manpage` renders the same CLI11 model
+# that --help prints), so it cannot drift from the help.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(STATUS "qel(1): not generated (a cross build cannot run qel)")
+  return()
+endif()
+
+set(QEL_MANPAGE ${PROJECT_BINARY_DIR}/man/qel.1)
+add_custom_command(OUTPUT ${QEL_MANPAGE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:qel> --manpage > ${QEL_MANPAGE}
+  DEPENDS qel
+  COMMENT "Writing qel(1) from the command's help"
+  VERBATIM)
+add_custom_target(qel_manpage ALL DEPENDS ${QEL_MANPAGE})
+
+if(QEL_INSTALL)
+  install(FILES ${QEL_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/qel.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME qel)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/_qel DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  install(FILES ${PROJECT_SOURCE_DIR}/completions/qel.ps1 DESTINATION ${CMAKE_INSTALL_DATADIR}/qel/completions)
+endif()

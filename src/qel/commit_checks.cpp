@@ -1,0 +1,97 @@
+#include "qel/commit_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "common/platform/console.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
+#include "qel/history.hpp"
+
+namespace qel::cli {
+namespace {
+
+constexpr std::string_view kShortStampWarning = "WARNING: git unavailable / timed out";
+
+std::string joined(const std::vector<std::string>& files) {
+  std::string out;
+  for (const auto& file : files) out += (out.empty() ? "" : ", ") + file;
+  return out;
+}
+
+bool present(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+// A git checkout has a .git (directory, or file for a worktree) in the
+// directory or one above it.
+bool in_git_checkout(std::filesystem::path dir) {
+  while (true) {
+    if (present(dir / ".git")) return true;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
+    dir = dir.parent_path();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> commit_refusal(std::string_view id, const std::vector<std::string>& files,
+                                          std::string_view message) {
+  if (text::trim(message).empty()) {
+    return fmt::format("cannot commit for {}: the message is empty (say what changed with -m TEXT)", id);
+  }
+  const auto worktree = existing_agent_worktree(id);
+  if (!worktree) {
+    return fmt::format(
+        "cannot commit for {}: no agent {} yet, so no {} to commit (make its worktree with: qel "
+        "worktree {}, write the files there, then commit)",
+        id, id, joined(files), id);
+  }
+  std::vector<std::string> missing;
+  for (const auto& file : files) {
+    if (!present(*worktree / platform::path_from_text(file))) missing.push_back(file);
+  }
+  if (!missing.empty()) {
+    return fmt::format("cannot commit for {}: no {} in {} (write it there first; names are relative to the worktree)",
+                       id, joined(missing), platform::path_text(*worktree));
+  }
+  return std::nullopt;
+}
+
+std::string commit_failure_text(std::string_view id, const std::vector<std::string>& files, const TrackedError& error) {
+  if (error.kind() == TrackedError::Kind::GitFailed && error.text().contains("nothing to commit")) {
+    return fmt::format("nothing to commit ({} unchanged)", joined(files));
+  }
+  return fmt::format("cannot commit for {}: {}", id, error.message());
+}
+
+StampNote::StampNote() {
+  // The sink before this one (the quiet filter, or none: standard error)
+  // still gets every line.
+  auto forward = std::make_shared<DiagnosticSink>();
+  previous_ = set_diagnostic_sink([forward](std::string_view line) {
+    if (*forward) {
+      (*forward)(line);
+    } else {
+      platform::write_stderr_line(line);
+    }
+    if (!line.starts_with(kShortStampWarning)) return;
+    std::error_code error;
+    const auto here = std::filesystem::current_path(error);
+    if (error || in_git_checkout(here)) return;
+    platform::write_stderr_line(fmt::format(
+        "qel: note: {} is not in a git checkout, so the stamp names the machine and this directory only (commit "
+        "from the project's checkout to stamp its branch and head)",
+        platform::path_text(here)));
+  });
+  *forward = previous_;
+}
+
+// What it gives back is this note's own sink, done with.
+StampNote::~StampNote() { (void)set_diagnostic_sink(std::move(previous_)); }
+
+}  // namespace qel::cli
