@@ -1,6 +1,7 @@
 #include "qel/commit_commands.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "qel/git_query.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
+#include "qel/sync_report.hpp"
+#include "qel/sync_report_lines.hpp"
 
 namespace qel::cli {
 namespace {
@@ -25,13 +28,19 @@ struct CommitOptions {
 };
 
 Outcome run_commit(const CommitOptions& options) {
-  if (auto committed = commit_agent_payload(options.id, options.files, options.message); !committed) {
-    return fail(fmt::format("cannot commit for {}: {}", options.id, committed.error().message()));
-  }
+  // The sync after the commit tells its report to the observer.
+  std::optional<SyncReport> synced;
+  SyncObserver previous = set_sync_observer([&synced](const SyncReport& report) { synced = report; });
+  const auto committed = commit_agent_payload(options.id, options.files, options.message);
+  (void)set_sync_observer(std::move(previous));
+  if (!committed) return fail(fmt::format("cannot commit for {}: {}", options.id, committed.error().message()));
   // The commit is made; naming it is a courtesy that may fail alone.
   const auto head = git_in(agent_worktree_dir(options.id), {"log", "-1", "--format=%h"});
   print_line(fmt::format("committed {} for {}: {}", head && !head->empty() ? *head : "a commit", options.id,
                          text::first_line(options.message)));
+  if (synced) {
+    for (const std::string& line : sync_report_lines(*synced, ReportOutcome::Told)) print_line(line);
+  }
   return {};
 }
 

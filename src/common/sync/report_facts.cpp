@@ -104,8 +104,9 @@ void add_replaced_paths(const WorktreeGit& git, std::string_view upstream, SyncR
 }
 
 std::vector<std::string> commits_to_push(const WorktreeGit& git, std::string_view tracking) {
-  const auto listed = git.run({"rev-list", "--ignore-missing", "--reverse", "HEAD", "--not", std::string(tracking)},
-                              kQueryLimit);
+  std::vector<std::string> args{"rev-list", "--reverse", "HEAD"};
+  if (!tracking.empty()) args.insert(args.end(), {"--not", std::string(tracking)});
+  const auto listed = git.run(std::move(args), kQueryLimit);
   if (!listed) return {};
   return split(*listed, '\n');
 }

@@ -30,8 +30,8 @@ void read_stash_entry(const WorktreeGit& git, SyncReport& report);
 // newer upstream commit.
 void add_replaced_paths(const WorktreeGit& git, std::string_view upstream, SyncReport& report);
 
-// commits_to_push: HEAD's commits that `tracking` (a remote-tracking ref that
-// may be missing) lacks, oldest first.
+// commits_to_push: HEAD's commits that `tracking` (a remote-tracking ref)
+// lacks, oldest first; every commit of HEAD when `tracking` is empty.
 [[nodiscard]] std::vector<std::string> commits_to_push(const WorktreeGit& git, std::string_view tracking);
 
 }  // namespace qel::detail

@@ -98,9 +98,12 @@ std::expected<std::string, GitRunError> push(std::string_view branch, const std:
   return detail::WorktreeGit(worktree).run({"push", "origin", "--", std::string(branch)}, kRemoteStepLimit);
 }
 
+// The commits sent are those the fetched branch lacks; without a fetch that
+// worked (a branch the remote does not have yet) all of them.
 std::expected<std::string, GitRunError> reported_push(const detail::WorktreeGit& git, std::string_view branch,
                                                       const std::filesystem::path& worktree, SyncReport& report) {
-  auto to_send = detail::commits_to_push(git, tracking_ref(branch));
+  const bool fetched = report.fetch && report.fetch->ok;
+  auto to_send = detail::commits_to_push(git, fetched ? tracking_ref(branch) : std::string());
   auto pushed = push(branch, worktree);
   ++report.push_attempts;
   report.push = step_of(pushed);
