@@ -57,9 +57,9 @@ Outcome run_enable(const std::string& url) {
       // The line shows the URL with its password hidden: the command to copy
       // then needs the password put back.
       const bool hidden = text::redact_url_passwords(url) != url;
-      print_error(fmt::format("note: the agent worktrees keep origin {} (existing origins are never changed; "
-                              "to move them: git -C {} remote set-url origin {}{})",
-                              *origin, git_path_text(seed_dir()), url, hidden ? ", with the password for ***" : ""));
+      print_error(fmt::format("note: the agent worktrees keep origin {} (enable never changes an existing origin; "
+                              "to move them: qel sync set-url {}{})",
+                              *origin, url, hidden ? ", with the password for ***" : ""));
     }
   }
   warn_when_unreachable(url);

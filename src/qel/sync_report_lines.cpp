@@ -39,7 +39,10 @@ std::string short_git_reason(std::string_view git_text) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.empty()) continue;
     if (first.empty()) first = line;
-    if (line.starts_with("fatal:") || line.starts_with("error:") || line.starts_with("remote:")) return std::string(line);
+    // A line may carry a prefix of its own ("git failed: fatal: ...").
+    for (std::string_view mark : {"fatal:", "error:", "remote:"}) {
+      if (const std::size_t at = line.find(mark); at != std::string_view::npos) return std::string(line.substr(at));
+    }
   }
   return std::string(first.empty() ? std::string_view("no reason given by git") : first);
 }

@@ -9,6 +9,7 @@
 #include "common/tracked/commit.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "support/git_recorder.hpp"
 
 namespace qel {
 namespace {
@@ -111,6 +112,44 @@ TEST_F(PushRace, PushThatLostARaceIsTriedAgainInTheSameRun) {
       ASSERT_TRUE(after.last_failure_reason);
       EXPECT_TRUE(after.last_failure_reason->contains("fetch first")) << *after.last_failure_reason;
     }
+  }
+}
+
+// Which refusals count as a lost race: those are pushed three times in all,
+// any other once.
+TEST_F(PushRace, OnlyARemoteThatMovedIsTriedAgain) {
+  struct Refusal {
+    std::string_view name;
+    std::string_view git_says;
+    std::size_t pushes;
+  };
+  static constexpr Refusal kRefusals[] = {
+      {"fetch first", " ! [rejected]        a-quill -> a-quill (fetch first)\nerror: failed to push some refs\n", 3},
+      {"non-fast-forward", " ! [rejected]        a-quill -> a-quill (non-fast-forward)\n", 3},
+      {"moved while received",
+       "remote: error: cannot lock ref 'refs/heads/a-quill': is at 1111 but expected 2222\n"
+       " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
+       3},
+      {"created while received",
+       "remote: error: cannot lock ref 'refs/heads/a-quill': reference already exists\n"
+       " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
+       3},
+      {"hook declined", " ! [remote rejected] a-quill -> a-quill (pre-receive hook declined)\n", 1},
+      {"unreachable", "fatal: Could not read from remote repository.\n", 1},
+  };
+  for (const Refusal& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.name);
+    std::ofstream(worktree_ / "local.md") << refusal.name;
+    qel::testing::GitRecorder recorder(
+        {qel::testing::GitRule("* push origin *").write_stderr(std::string(refusal.git_says)).exit(1)});
+    const auto committed = commit_agent_payload("quill", {"local.md"}, std::string(refusal.name));
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(recorder.count(" push origin "), refusal.pushes);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+    SyncSettings settings = load_sync_settings();
+    settings.consecutive_failures = 0;
+    settings.next_retry_after_ts.reset();
+    ASSERT_TRUE(save_sync_settings(settings));
   }
 }
 

@@ -87,11 +87,16 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
 }
 
 // A push refused only because the remote branch moved after this run's
-// fetch: git names it "fetch first" (objects it lacks) or "non-fast-forward".
+// fetch: git names it "fetch first" (objects it lacks) or "non-fast-forward";
+// when the other push landed while this one was being received, the remote
+// could not lock the branch at the value this push expected.
 bool lost_push_race(const GitRunError& error) {
   if (error.kind() != GitRunError::Kind::NonZero) return false;
   const std::string_view text = error.stderr_text();
-  return text.contains("[rejected]") && (text.contains("(fetch first)") || text.contains("(non-fast-forward)"));
+  const bool behind = text.contains("[rejected]") && (text.contains("(fetch first)") || text.contains("(non-fast-forward)"));
+  const bool moved_while_received =
+      text.contains("cannot lock ref") && (text.contains("but expected") || text.contains("reference already exists"));
+  return behind || moved_while_received;
 }
 
 std::expected<std::string, GitRunError> push(std::string_view branch, const std::filesystem::path& worktree) {
