@@ -15,5 +15,7 @@
 #include "qel/stash.hpp"
 #include "qel/store.hpp"
 #include "qel/sync.hpp"
+#include "qel/sync_remote.hpp"
+#include "qel/sync_report.hpp"
 #include "qel/sync_settings.hpp"
 #include "qel/worktree.hpp"

@@ -1,6 +1,7 @@
 #include "qel/commit_commands.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
 #include "qel/quiet.hpp"
+#include "qel/sync_report.hpp"
+#include "qel/sync_report_lines.hpp"
 #include "qel/worktree.hpp"
 
 namespace qel::cli {
@@ -28,13 +31,19 @@ struct CommitOptions {
 Outcome run_commit(const CommitOptions& options) {
   if (auto refused = commit_refusal(options.id, options.files, options.message)) return fail(std::move(*refused));
   const StampNote note;
-  if (auto committed = commit_agent_payload(options.id, options.files, options.message); !committed) {
-    return fail(commit_failure_text(options.id, options.files, committed.error()));
-  }
+  // The sync after the commit tells its report to the observer.
+  std::optional<SyncReport> synced;
+  SyncObserver previous = set_sync_observer([&synced](const SyncReport& report) { synced = report; });
+  const auto committed = commit_agent_payload(options.id, options.files, options.message);
+  (void)set_sync_observer(std::move(previous));  // gives back this scope's own observer
+  if (!committed) return fail(commit_failure_text(options.id, options.files, committed.error()));
   // The commit is made; naming it is a courtesy that may fail alone.
   const auto head = agent_head(options.id);
   print_info(fmt::format("committed {} for {}: {}", head ? head->short_commit : "a commit", options.id,
                          text::first_line(options.message)));
+  if (synced) {
+    for (const std::string& line : sync_report_lines(*synced, ReportOutcome::Told)) print_line(line);
+  }
   return {};
 }
 

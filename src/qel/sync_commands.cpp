@@ -17,7 +17,10 @@
 #include "qel/settings_view.hpp"
 #include "qel/store.hpp"
 #include "qel/sync.hpp"
+#include "qel/sync_report.hpp"
+#include "qel/sync_report_lines.hpp"
 #include "qel/sync_settings.hpp"
+#include "qel/sync_steer_commands.hpp"
 
 namespace qel::cli {
 namespace {
@@ -56,11 +59,12 @@ Outcome run_enable(const std::string& url) {
       // The line shows the URL with its password hidden: the command to copy
       // then needs the password put back.
       const bool hidden = text::redact_url_passwords(url) != url;
-      print_error(fmt::format("note: the agent worktrees keep origin {} (existing origins are never changed; "
-                              "to move them: git -C {} remote set-url origin {}{})",
-                              *origin, git_path_text(seed_dir()), url, hidden ? ", with the password for ***" : ""));
+      print_error(fmt::format("note: the agent worktrees keep origin {} (enable never changes an existing origin; "
+                              "to move them: qel sync set-url {}{})",
+                              *origin, url, hidden ? ", with the password for ***" : ""));
     }
   }
+  warn_when_unreachable(url);
   return {};
 }
 
@@ -98,6 +102,7 @@ struct SyncNowOptions {
   std::string id;
   bool force = false;
   bool json = false;
+  bool all = false;
 };
 
 std::string_view start_text(SyncStart start) {
@@ -130,12 +135,16 @@ std::string not_run_text(const SyncNowOptions& options, SyncStart start, const S
 }
 
 Outcome run_sync_now(const SyncNowOptions& options) {
+  if (options.all) return run_sync_all(options.force);
   if (!existing_agent_worktree(options.id)) return fail(no_agent_text(options.id));
-  const auto started = sync_agent_now(options.id, options.force);
-  if (!started) return fail(fmt::format("cannot sync {}: {}", options.id, started.error().message()));
+  const auto report = sync_agent_now_report(options.id, options.force);
+  if (!report) return fail(fmt::format("cannot sync {}: {}", options.id, report.error().message()));
+  const SyncStart start = report->ran == SyncRan::Ran          ? SyncStart::Ran
+                         : report->ran == SyncRan::BackingOff ? SyncStart::BackingOff
+                                                              : SyncStart::NotEnabled;
   const std::string now = now_rfc3339();
   const SyncSettings after = load_sync_settings();
-  const bool ran = *started == SyncStart::Ran;
+  const bool ran = start == SyncStart::Ran;
   const bool succeeded = ran && run_succeeded(after);
   // The remote the run went to is the worktree's origin: the library never
   // rewires an existing one, so it may not be the remote of the settings.
@@ -144,10 +153,11 @@ Outcome run_sync_now(const SyncNowOptions& options) {
 
   if (options.json) {
     print_json(Json{{"agent", options.id},
-                    {"start", start_text(*started)},
+                    {"start", start_text(start)},
                     {"succeeded", succeeded},
                     {"origin_url", json_text(origin)},
-                    {"sync", settings_json(after, now)}});
+                    {"sync", settings_json(after, now)},
+                    {"report", Json::parse(sync_report_json(*report))}});
   } else {
     if (ran) {
       print_line(succeeded ? fmt::format("synced {} with {}", options.id, origin.value_or("origin"))
@@ -157,8 +167,9 @@ Outcome run_sync_now(const SyncNowOptions& options) {
       add_origin_row(table, origin, after);
       table.print();
     }
+    for (const std::string& line : sync_report_lines(*report, ReportOutcome::Shown)) print_line(line);
   }
-  if (!ran) return fail(not_run_text(options, *started, after, now));
+  if (!ran) return fail(not_run_text(options, start, after, now));
   if (!succeeded) {
     return fail(fmt::format("sync of {} failed: {}", options.id, after.last_failure_reason.value_or("see the settings")));
   }
@@ -187,10 +198,15 @@ void add_sync_commands(CLI::App& app, Action& action) {
 
   auto options = std::make_shared<SyncNowOptions>();
   CLI::App* now = sync->add_subcommand("now", "Sync one agent's branch with the remote at once");
-  now->add_option("AGENT", options->id, "Agent id")->required()->check(agent_id_validator());
+  now->add_option("AGENT", options->id, "Agent id")->check(agent_id_validator());
+  now->add_flag("--all", options->all, "Sync every agent, one line each");
   now->add_flag("--force", options->force, "Sync even while a back-off is pending");
   now->add_flag("--json", options->json, "Print one JSON document (keys listed in the README)");
-  now->callback([&action, options] { action = [options] { return run_sync_now(*options); }; });
+  now->callback([&action, options] {
+    if (options->id.empty() && !options->all) throw CLI::RequiredError("AGENT");
+    action = [options] { return run_sync_now(*options); };
+  });
+  add_sync_steer_commands(*sync, action);
 }
 
 }  // namespace qel::cli

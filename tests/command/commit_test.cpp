@@ -44,7 +44,9 @@ TEST_F(Commit, CommitsTheNamedFilesWithStampAndSyncs) {
   ASSERT_EQ(run.exit_code, 0) << describe(args, run);
   EXPECT_EQ(run.err, "");
   const std::string head = git_ok(worktree, {"rev-parse", "--short", "HEAD"});
-  EXPECT_EQ(run.out, "committed " + head + " for quill: record notes\n");
+  // The file not named was put aside by the sync, and the line says how to get it back.
+  EXPECT_EQ(run.out, "committed " + head + " for quill: record notes\n"
+                     "sync put aside left out.md (untracked); bring them back with: qel stash restore quill 0\n");
 
   EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s|%an"}), "record notes|qel-bootstrap");
   const std::string stamp = git_ok(worktree, {"log", "-1", "--format=%b"});

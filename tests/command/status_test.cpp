@@ -154,7 +154,9 @@ TEST_F(Status, OriginTheWorktreesKeepIsShownWhenTheSettingsNameAnother) {
   const auto enable = run_qel({"sync", "enable", "/srv/elsewhere.git"});
   ASSERT_EQ(enable.exit_code, 0) << enable.err;
   EXPECT_TRUE(enable.err.starts_with("qel: note: the agent worktrees keep origin " + remote().string())) << enable.err;
-  EXPECT_EQ(testing::line_count(enable.err), 1u);
+  // Then the warning that the new URL does not answer.
+  EXPECT_EQ(testing::line_count(enable.err), 2u);
+  EXPECT_TRUE(enable.err.contains("\nqel: warning: cannot reach /srv/elsewhere.git: ")) << enable.err;
 
   const auto status = run_qel({"status"});
   EXPECT_TRUE(status.out.contains("remote            /srv/elsewhere.git\n")) << status.out;

@@ -12,6 +12,8 @@
 #include "common/platform/text.hpp"
 #include "common/sync/accounting.hpp"
 #include "common/sync/rebase.hpp"
+#include "common/sync/report_facts.hpp"
+#include "common/sync/sync_publish.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/git/limits.hpp"
@@ -22,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kAbortLimit = limits::kRemoteSetup;
 constexpr auto kRemoteStepLimit = limits::kRemoteStep;
+// Pushes after the first one that lost a race to another machine's push.
+constexpr int kRaceRetries = 2;
 
 bool holds_rebase(const std::filesystem::path& git_dir) {
   return platform::exists_following_links(git_dir / "rebase-merge") ||
@@ -47,22 +51,89 @@ std::expected<void, GitRunError> check_branch(std::string_view branch) {
                   text::debug_quote(branch))));
 }
 
-std::expected<void, PullFailure> pull(std::string_view branch, const std::filesystem::path& worktree) {
+SyncStep step_of(const std::expected<std::string, GitRunError>& outcome) {
+  if (outcome) return {true, std::string(text::trim(*outcome))};
+  return {false, std::string(text::trim(outcome.error().explanation()))};
+}
+
+std::string tracking_ref(std::string_view branch) { return "refs/remotes/origin/" + std::string(branch); }
+
+// fetch, then rebase onto what came; the report gets both steps and, when the
+// fetch brought something new, the paths whose remote version was replaced.
+std::expected<void, PullFailure> fetch_and_rebase(const detail::WorktreeGit& git, std::string_view branch,
+                                                  const std::filesystem::path& worktree, SyncReport& report) {
+  const auto fetched = git.run({"fetch", "origin", "--", std::string(branch)}, kRemoteStepLimit);
+  report.fetch = step_of(fetched);
+  if (!fetched) return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
+  const std::string upstream = "origin/" + std::string(branch);
+  const auto rebased = rebase_preferring_local(worktree, upstream);
+  report.rebase = step_of(rebased);
+  if (!rebased) return std::unexpected(PullFailure{PullStep::Rebase, rebased.error()});
+  // "up to date": nothing new came, and nothing more is asked of git.
+  if (detail::rebase_moved(*rebased)) detail::add_replaced_paths(git, upstream, report);
+  return {};
+}
+
+std::expected<void, PullFailure> pull(std::string_view branch, const std::filesystem::path& worktree,
+                                      SyncReport& report) {
   // Gives whether there was one to abort, and counts it itself: no failure.
   (void)abort_stuck_rebase(worktree);
   const detail::WorktreeGit git(worktree);
-  // Stray changes would stop the rebase; they stay in the stash list.  A
-  // stash that fails leaves them in place: the rebase then fails, and that
-  // failure is recorded.
-  (void)git.run_committing({"stash", "--include-untracked"}, kRemoteStepLimit);
+  // Stray changes would stop the rebase; they stay in the stash list.
+  if (const auto stashed = git.run_committing({"stash", "--include-untracked"}, kRemoteStepLimit);
+      stashed && detail::stash_saved(*stashed)) {
+    detail::read_stash_entry(git, report);
+  }
+  return fetch_and_rebase(git, branch, worktree, report);
+}
 
-  if (auto fetched = git.run({"fetch", "origin", "--", std::string(branch)}, kRemoteStepLimit); !fetched) {
-    return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
+// A push refused only because the remote branch moved after this run's
+// fetch: git names it "fetch first" (objects it lacks) or "non-fast-forward";
+// when the other push landed while this one was being received, the remote
+// could not lock the branch at the value this push expected.
+bool lost_push_race(const GitRunError& error) {
+  if (error.kind() != GitRunError::Kind::NonZero) return false;
+  const std::string_view text = error.stderr_text();
+  const bool behind = text.contains("[rejected]") && (text.contains("(fetch first)") || text.contains("(non-fast-forward)"));
+  const bool moved_while_received =
+      text.contains("cannot lock ref") && (text.contains("but expected") || text.contains("reference already exists"));
+  return behind || moved_while_received;
+}
+
+std::expected<std::string, GitRunError> push(std::string_view branch, const std::filesystem::path& worktree) {
+  return detail::WorktreeGit(worktree).run({"push", "origin", "--", std::string(branch)}, kRemoteStepLimit);
+}
+
+// The commits sent are those the fetched branch lacks; without a fetch that
+// worked (a branch the remote does not have yet) all of them.
+std::expected<std::string, GitRunError> reported_push(const detail::WorktreeGit& git, std::string_view branch,
+                                                      const std::filesystem::path& worktree, SyncReport& report) {
+  const bool fetched = report.fetch && report.fetch->ok;
+  auto to_send = detail::commits_to_push(git, fetched ? tracking_ref(branch) : std::string());
+  auto pushed = push(branch, worktree);
+  ++report.push_attempts;
+  report.push = step_of(pushed);
+  report.pushed = pushed ? std::move(to_send) : std::vector<std::string>{};
+  return pushed;
+}
+
+// Pushes, and after a lost race fetches, rebases and pushes again, twice at
+// the most, unless this run's rebase failed (`rebased` false).  A retry whose fetch or rebase fails ends the run with the push
+// failure that led to it: the branch and the worktree stay as they were.
+std::expected<std::string, GitRunError> push_winning_races(std::string_view branch,
+                                                           const std::filesystem::path& worktree,
+                                                           bool rebased, SyncReport& report) {
+  const detail::WorktreeGit git(worktree);
+  auto pushed = reported_push(git, branch, worktree, report);
+  // After a failed rebase the refusal is the rebase's doing, not a race.
+  const int retries = rebased ? kRaceRetries : 0;
+  for (int retry = 0; retry < retries && !pushed && lost_push_race(pushed.error()); ++retry) {
+    SyncReport again = report;  // the retry's fetch and rebase, kept only when they work
+    if (!fetch_and_rebase(git, branch, worktree, again)) break;
+    report = std::move(again);
+    pushed = reported_push(git, branch, worktree, report);
   }
-  if (auto rebased = rebase_preferring_local(worktree, "origin/" + std::string(branch)); !rebased) {
-    return std::unexpected(PullFailure{PullStep::Rebase, rebased.error()});
-  }
-  return {};
+  return pushed;
 }
 
 std::expected<void, GitRunError> recorded(const std::expected<std::string, GitRunError>& outcome) {
@@ -71,32 +142,64 @@ std::expected<void, GitRunError> recorded(const std::expected<std::string, GitRu
   return {};
 }
 
+SyncReport report_for(std::string_view branch, SyncRan ran) {
+  SyncReport report;
+  report.agent = std::string(branch.starts_with("a-") ? branch.substr(2) : branch);
+  report.at = now_rfc3339();
+  report.ran = ran;
+  return report;
+}
+
 }  // namespace
 
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree) {
+  (void)sync_after_commit_report(branch, worktree);
+}
+
+SyncReport sync_after_commit_report(std::string_view branch, const std::filesystem::path& worktree) {
   const SyncSettings settings = load_sync_settings();
-  if (settings.state != SyncState::Enabled) return;
-  if (settings.retry_pending(now_rfc3339())) return;  // still backing off from an earlier failure
-  sync_branch(branch, worktree);
+  if (settings.state != SyncState::Enabled) {
+    SyncReport report = report_for(branch, settings.state == SyncState::Failing ? SyncRan::Failing : SyncRan::Off);
+    publish_sync_report(report);
+    return report;
+  }
+  if (const std::string now = now_rfc3339(); settings.retry_pending(now)) {
+    // still backing off from an earlier failure
+    SyncReport report = report_for(branch, SyncRan::BackingOff);
+    report.retry_after = settings.next_retry_after_ts.value_or("");
+    publish_sync_report(report);
+    return report;
+  }
+  return sync_branch_report(branch, worktree);
 }
 
 void sync_branch(std::string_view branch, const std::filesystem::path& worktree) {
+  (void)sync_branch_report(branch, worktree);
+}
+
+SyncReport sync_branch_report(std::string_view branch, const std::filesystem::path& worktree) {
+  SyncReport report = report_for(branch, SyncRan::Ran);
   if (auto checked = check_branch(branch); !checked) {
     platform::write_diagnostic_line(text::trim(checked.error().stderr_text()));
-    return;
+    report.ran = SyncRan::Off;
+    return report;  // not an agent's: no journal to keep it in
   }
   // One run counts once for the back-off: a rebase that worked clears
   // nothing yet, so that a push failing run after run is counted on top of
   // the earlier failures; the push's outcome settles the run.
-  if (auto pulled = pull(branch, worktree); !pulled && pulled.error().step == PullStep::Rebase) {
-    record_sync_outcome(std::unexpected(pulled.error().error));
-  }
-  (void)push_branch(branch, worktree);  // records its own outcome
+  const auto pulled = pull(branch, worktree, report);
+  const bool rebase_failed = !pulled && pulled.error().step == PullStep::Rebase;
+  if (rebase_failed) record_sync_outcome(std::unexpected(pulled.error().error));
+  // Only the run's last push is recorded: a race won on a retry is no failure.
+  record_sync_outcome(push_winning_races(branch, worktree, !rebase_failed, report));
+  publish_sync_report(report);
+  return report;
 }
 
 std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std::filesystem::path& worktree) {
   if (auto checked = check_branch(branch); !checked) return checked;  // a caller's mistake: not recorded
-  const auto pulled = pull(branch, worktree);
+  SyncReport ignored;
+  const auto pulled = pull(branch, worktree, ignored);
   if (!pulled && pulled.error().step == PullStep::Fetch) return std::unexpected(pulled.error().error);  // not recorded
   return recorded(pulled ? std::expected<std::string, GitRunError>(std::string())
                          : std::expected<std::string, GitRunError>(std::unexpected(pulled.error().error)));
@@ -104,8 +207,7 @@ std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std:
 
 std::expected<void, GitRunError> push_branch(std::string_view branch, const std::filesystem::path& worktree) {
   if (auto checked = check_branch(branch); !checked) return checked;  // a caller's mistake: not recorded
-  return recorded(
-      detail::WorktreeGit(worktree).run({"push", "origin", "--", std::string(branch)}, kRemoteStepLimit));
+  return recorded(push(branch, worktree));
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& worktree) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/git/run_error.hpp"
+#include "qel/sync_report.hpp"
 
 namespace qel {
 
@@ -14,12 +15,23 @@ namespace qel {
 // Enabled and no back-off is pending.  Never reports an error.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 
+// sync_after_commit_report does the same and gives the run's report (a run
+// that did not start says why); the report is also published
+// (sync_publish.hpp).
+SyncReport sync_after_commit_report(std::string_view branch, const std::filesystem::path& worktree);
+
 // sync_branch runs one sync of `branch` whatever the settings say: pull,
 // then push.  A run counts once for the back-off: the rebase's failure is
 // recorded at once, its success is not (the push's outcome settles the run).
 // A branch that is not "a-<valid id>" runs no git: a line on standard error
 // says so.
 void sync_branch(std::string_view branch, const std::filesystem::path& worktree);
+
+// sync_branch_report does the same, publishes the run's report and gives it.
+// A push refused only because the remote moved after this run's fetch is
+// tried again after a new fetch and rebase, twice at the most; only the
+// last push is recorded.
+SyncReport sync_branch_report(std::string_view branch, const std::filesystem::path& worktree);
 
 // pull_rebase: abort a stuck rebase, stash, fetch origin <branch>, rebase -X
 // theirs origin/<branch>, settling what -X theirs cannot for the local

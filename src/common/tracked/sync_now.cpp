@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "common/git/agent_names.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
+#include "common/sync/sync_publish.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/sync/wiring.hpp"
@@ -15,8 +17,21 @@
 #include "common/tracked/worktree.hpp"
 
 namespace qel {
+namespace {
 
-std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool ignore_backoff) {
+SyncReport not_run(std::string_view id, SyncRan why, std::string retry_after = {}) {
+  SyncReport report;
+  report.agent = std::string(id);
+  report.at = now_rfc3339();
+  report.ran = why;
+  report.retry_after = std::move(retry_after);
+  publish_sync_report(report);
+  return report;
+}
+
+}  // namespace
+
+std::expected<SyncReport, TrackedError> sync_agent_now_report(std::string_view id, bool ignore_backoff) {
   const auto lock = lock_agent(id, kAgentLockWait);
   if (!lock) return std::unexpected(lock.error());
   // Where names ignore case, "A" would find the worktree of "a".
@@ -27,13 +42,36 @@ std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool 
   }
 
   const SyncSettings settings = load_sync_settings();
-  if (settings.state != SyncState::Enabled) return SyncStart::NotEnabled;
+  if (settings.state != SyncState::Enabled) {
+    return not_run(id, settings.state == SyncState::Failing ? SyncRan::Failing : SyncRan::Off);
+  }
   // A worktree made while sync was off has no origin yet: a commit would
   // wire it on the way, and so does this.
   wire_origin(worktree);
-  if (!ignore_backoff && settings.retry_pending(now_rfc3339())) return SyncStart::BackingOff;
-  sync_branch(agent_branch(id), worktree);
-  return SyncStart::Ran;
+  if (!ignore_backoff && settings.retry_pending(now_rfc3339())) {
+    return not_run(id, SyncRan::BackingOff, settings.next_retry_after_ts.value_or(""));
+  }
+  return sync_branch_report(agent_branch(id), worktree);
+}
+
+std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool ignore_backoff) {
+  const auto report = sync_agent_now_report(id, ignore_backoff);
+  if (!report) return std::unexpected(report.error());
+  switch (report->ran) {
+    case SyncRan::Ran:
+      return SyncStart::Ran;
+    case SyncRan::BackingOff:
+      return SyncStart::BackingOff;
+    case SyncRan::Off:
+    case SyncRan::Failing:
+      break;
+  }
+  return SyncStart::NotEnabled;
+}
+
+std::expected<std::vector<SyncReport>, TrackedError> read_sync_journal(std::string_view id) {
+  if (!is_agent_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+  return read_journal_file(sync_journal_path(id));
 }
 
 }  // namespace qel

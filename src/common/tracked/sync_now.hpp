@@ -4,3 +4,4 @@
 
 #include "common/tracked/error.hpp"
 #include "qel/sync.hpp"
+#include "qel/sync_report.hpp"

@@ -1,0 +1,109 @@
+#pragma once
+// What one sync of one agent did, for a host to show its user: whether it
+// ran, what it put aside, which of the remote's changes the local side
+// replaced, and what git said.  The outcome that steers the back-off is still
+// kept in the sync settings (sync_settings.hpp); the report is told to an
+// observer as it happens and kept in a small per-agent journal:
+//
+//   <home>/journal/<id>.jsonl   one JSON object per sync run, oldest first,
+//                               the last kSyncJournalRuns runs
+//
+// Writing the journal may fail without failing anything.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/errors.hpp"
+
+namespace qel {
+
+// Why a sync ran or not.  Stored as "ran", "off", "failing", "backing-off".
+enum class SyncRan { Ran, Off, Failing, BackingOff };
+
+// A path the sync put aside in its stash entry: a changed tracked file, or a
+// file git did not track.
+struct StashedPath {
+  std::string path;
+  bool untracked = false;
+  bool operator==(const StashedPath&) const = default;
+};
+
+// A path both sides changed since their common base, whose remote version
+// the local side replaced (or removed: `removed`).  `git show
+// <remote_commit>:<path>` gives the remote's version back.
+struct ReplacedPath {
+  std::string path;
+  std::string remote_commit;
+  bool removed = false;
+  bool operator==(const ReplacedPath&) const = default;
+};
+
+// One git step of the run: whether it worked, and git's own text (standard
+// error, trimmed; the failure's explanation when it failed).
+struct SyncStep {
+  bool ok = false;
+  std::string git_text;
+  bool operator==(const SyncStep&) const = default;
+};
+
+struct SyncReport {
+  std::string agent;
+  std::string at;  // RFC 3339 UTC time the run started
+  SyncRan ran = SyncRan::Off;
+  std::string retry_after;  // BackingOff: the time the back-off ends
+  // The stash entry made by this run (commit id; empty when nothing was
+  // put aside) and its paths in byte order.
+  std::string stash_commit;
+  std::vector<StashedPath> stashed;
+  // Filled only when the fetch brought remote commits this machine lacked.
+  std::vector<ReplacedPath> replaced;
+  std::optional<SyncStep> fetch;
+  std::optional<SyncStep> rebase;
+  std::optional<SyncStep> push;  // the last push of the run
+  int push_attempts = 0;         // more than 1 after pushes lost to other machines
+  std::vector<std::string> pushed;  // ids of the commits the push sent, oldest first
+
+  // ran and its push worked.
+  [[nodiscard]] bool succeeded() const { return ran == SyncRan::Ran && push && push->ok; }
+  bool operator==(const SyncReport&) const = default;
+};
+
+// sync_ran_text(SyncRan::BackingOff) == "backing-off"
+[[nodiscard]] std::string_view sync_ran_text(SyncRan ran);
+
+using SyncObserver = std::function<void(const SyncReport&)>;
+
+// set_sync_observer installs the function told about every sync (after a
+// commit or on request), on the syncing thread, once the run is over and
+// while the agent's lock is still held.  An empty function removes it.
+// Gives the one it replaces.  The observer must not call into the library.
+//   qel::set_sync_observer([](const qel::SyncReport& r) { show(r); });
+SyncObserver set_sync_observer(SyncObserver observer);
+
+// The journal keeps this many runs per agent.
+inline constexpr std::size_t kSyncJournalRuns = 200;
+
+// sync_report_json / sync_report_from_json: one journal line's object
+// (without the newline) and back; nullopt for text that is not one.
+[[nodiscard]] std::string sync_report_json(const SyncReport& report);
+[[nodiscard]] std::optional<SyncReport> sync_report_from_json(std::string_view line);
+
+// read_sync_journal gives agent `id`'s journal, oldest run first; a missing
+// journal gives none, a line that cannot be read (a torn last write) is
+// skipped.  Errors: InvalidId.
+//   for (const auto& r : *qel::read_sync_journal("quill")) show(r);
+[[nodiscard]] std::expected<std::vector<SyncReport>, TrackedError> read_sync_journal(std::string_view id);
+
+// sync_agent_now_report runs sync_agent_now (sync.hpp) and gives the run's
+// report; a sync that did not run gives a report saying why.  Errors as
+// sync_agent_now's.
+//   auto report = qel::sync_agent_now_report("quill", /*ignore_backoff=*/false);
+[[nodiscard]] std::expected<SyncReport, TrackedError> sync_agent_now_report(std::string_view id,
+                                                                           bool ignore_backoff);
+
+}  // namespace qel

@@ -1,0 +1,57 @@
+// The user's own acts on the sync's remote: checking a URL, moving origin,
+// syncing every agent at once.
+#include "qel/sync_remote.hpp"
+
+#include <algorithm>
+
+#include "common/git/agent_names.hpp"
+#include "common/git/limits.hpp"
+#include "common/git/runner.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
+#include "common/tracked/error.hpp"
+#include "qel/home.hpp"
+
+namespace qel {
+
+std::expected<void, TrackedError> check_sync_remote(std::string_view url) {
+  // "--" keeps a URL that begins with '-' from being read as an option.
+  const auto listed =
+      run_git({"ls-remote", "--heads", "--", std::string(url)}, std::nullopt, limits::kRemoteStep);
+  if (!listed) return std::unexpected(TrackedError::from(listed.error()));
+  return {};
+}
+
+std::expected<void, TrackedError> set_sync_remote_url(std::string_view url) {
+  if (auto saved = update_sync_settings([&](SyncSettings& settings) { settings.remote_url = std::string(url); });
+      !saved) {
+    return std::unexpected(TrackedError::io(saved.error()));
+  }
+  // Every worktree reads origin from the store's configuration.
+  const std::string store = platform::path_text(seed_dir());
+  if (!platform::exists_following_links(seed_dir())) return {};  // no store yet: the first worktree wires it
+  const auto moved =
+      run_git({"-C", store, "remote", "set-url", "--", "origin", std::string(url)}, std::nullopt, limits::kRemoteSetup);
+  if (moved) return {};
+  const auto added =
+      run_git({"-C", store, "remote", "add", "--", "origin", std::string(url)}, std::nullopt, limits::kRemoteSetup);
+  if (!added) return std::unexpected(TrackedError::from(moved.error()));
+  return {};
+}
+
+std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tracked_dir() / "agents", error)) {
+    const auto name = platform::unicode_path_text(entry.path().filename());
+    if (name && is_agent_id(*name) && platform::exists_following_links(entry.path() / ".git")) ids.push_back(*name);
+  }
+  std::ranges::sort(ids);
+  std::vector<AgentSyncOutcome> outcomes;
+  for (const std::string& id : ids) outcomes.push_back({id, sync_agent_now_report(id, ignore_backoff)});
+  return outcomes;
+}
+
+}  // namespace qel

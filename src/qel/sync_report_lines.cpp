@@ -1,0 +1,110 @@
+#include "qel/sync_report_lines.hpp"
+
+#include <fmt/format.h>
+
+#include "common/platform/files.hpp"
+#include "qel/home.hpp"
+
+namespace qel::cli {
+namespace {
+
+std::string stashed_list(const SyncReport& report) {
+  std::string list;
+  for (const StashedPath& path : report.stashed) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("{} ({})", path.path, path.untracked ? "untracked" : "changed");
+  }
+  return list;
+}
+
+std::string show_command(const SyncReport& report, const ReplacedPath& path) {
+  return fmt::format("git -C {} show {}:{}", platform::path_text(agent_worktree_dir(report.agent)),
+                     path.remote_commit.substr(0, 12), path.path);
+}
+
+// The step whose failure ended the run: the push, or the rebase before it.
+const std::optional<SyncStep>& failed_step(const SyncReport& report) {
+  if (report.rebase && !report.rebase->ok && report.push && !report.push->ok) return report.rebase;
+  return report.push;
+}
+
+}  // namespace
+
+std::string short_git_reason(std::string_view git_text) {
+  std::string_view first;
+  std::string_view rest = git_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (first.empty()) first = line;
+    // A line may carry a prefix of its own ("git failed: fatal: ...").
+    for (std::string_view mark : {"fatal:", "error:", "remote:"}) {
+      if (const std::size_t at = line.find(mark); at != std::string_view::npos) return std::string(line.substr(at));
+    }
+  }
+  return std::string(first.empty() ? std::string_view("no reason given by git") : first);
+}
+
+std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome) {
+  std::vector<std::string> lines;
+  if (!report.stashed.empty()) {
+    lines.push_back(fmt::format("sync put aside {}; bring them back with: qel stash restore {} 0",
+                                stashed_list(report), report.agent));
+  }
+  for (const ReplacedPath& path : report.replaced) {
+    lines.push_back(path.removed ? fmt::format("sync removed {}, which the remote had changed; the remote's version: {}",
+                                               path.path, show_command(report, path))
+                                 : fmt::format("sync replaced the remote's version of {}; the remote's version: {}",
+                                               path.path, show_command(report, path)));
+  }
+  if (report.succeeded() && report.push_attempts > 1) {
+    lines.push_back(fmt::format("sync pushed after {} tries: another machine pushed to a-{} meanwhile",
+                                report.push_attempts, report.agent));
+  }
+  if (outcome == ReportOutcome::Shown) return lines;
+  switch (report.ran) {
+    case SyncRan::Off:
+      break;
+    case SyncRan::Failing:
+      lines.emplace_back("sync not run: the remote was not found; fix it (qel sync set-url URL), then: qel sync retry");
+      break;
+    case SyncRan::BackingOff:
+      lines.push_back(fmt::format("sync not run: backing off until {}; to sync now: qel sync now {} --force",
+                                  report.retry_after, report.agent));
+      break;
+    case SyncRan::Ran:
+      if (report.succeeded()) break;
+      const auto& step = failed_step(report);
+      lines.push_back(fmt::format(
+          "sync failed: {}; the commit is kept here; fix the remote (qel sync set-url URL), then: qel sync now {} "
+          "--force",
+          step ? short_git_reason(step->git_text) : std::string("no push ran"), report.agent));
+      break;
+  }
+  return lines;
+}
+
+std::string sync_log_line(const SyncReport& report) {
+  std::string outcome;
+  if (report.ran == SyncRan::BackingOff) {
+    outcome = "not run: backing off until " + report.retry_after;
+  } else if (report.ran != SyncRan::Ran) {
+    outcome = fmt::format("not run: sync {}", sync_ran_text(report.ran));
+  } else if (report.succeeded()) {
+    outcome = fmt::format("pushed {} commit{}", report.pushed.size(), report.pushed.size() == 1 ? "" : "s");
+    if (report.push_attempts > 1) outcome += fmt::format(" after {} tries", report.push_attempts);
+  } else {
+    const auto& step = failed_step(report);
+    outcome = "failed: " + (step ? short_git_reason(step->git_text) : std::string("no push ran"));
+  }
+  if (!report.stashed.empty()) outcome += fmt::format("; put aside {}", stashed_list(report));
+  for (const ReplacedPath& path : report.replaced) {
+    outcome += fmt::format("; {} {} (remote version in {})", path.removed ? "removed" : "replaced", path.path,
+                           path.remote_commit.substr(0, 12));
+  }
+  return fmt::format("{}  {}", report.at, outcome);
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,137 @@
+// What `qel commit` and `qel sync now` print about the sync after their own
+// line, `qel sync log`, `qel sync now --all`, `qel sync set-url` and the
+// check of `qel sync enable`.
+#include <gtest/gtest.h>
+
+#include "command_home.hpp"
+#include "common/owlery/layout.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::describe;
+using testing::git_ok;
+using testing::run_qel;
+
+class SyncReportLines : public qel::testing::CommandHome {
+ protected:
+  void SetUp() override {
+    CommandHome::SetUp();
+    if (IsSkipped()) return;
+    write_settings(enabled());
+    ASSERT_NO_FATAL_FAILURE(commit_payload("ember", "notes.md", "base\n", "base"));
+  }
+  // Another machine's commit of `name` on a-ember, pushed.
+  std::string other_machine_commits(std::string_view name, std::string_view content) {
+    const fs::path other = scratch() / "other";
+    if (!fs::exists(other)) (void)git_ok(scratch(), {"clone", "-q", "-b", "a-ember", remote().string(), other.string()});
+    (void)git_ok(other, {"pull", "-q", "--ff-only"});
+    const std::string id = qel::testing::commit_file(other, name, content, "other machine");
+    (void)git_ok(other, {"push", "-q", "origin", "a-ember"});
+    return id;
+  }
+  [[nodiscard]] std::string worktree_text() const { return agent_worktree_dir("ember").string(); }
+};
+
+TEST_F(SyncReportLines, CommitTellsWhatTheSyncPutAsideAndReplaced) {
+  // Stray files, and the remote's own change of notes.md.
+  write_in_worktree("ember", "plan.md", "plan\n");
+  const std::string remote_commit = other_machine_commits("notes.md", "remote lines\n");
+  write_in_worktree("ember", "notes.md", "local lines\n");
+  write_in_worktree("ember", "log.txt", "run 2\n");
+  const std::vector<std::string> args{"commit", "ember", "log.txt", "notes.md", "-m", "run 2"};
+  const auto run = run_qel(args);
+  ASSERT_EQ(run.exit_code, 0) << describe(args, run);
+  const std::string expected_lines[] = {
+      "sync put aside plan.md (untracked); bring them back with: qel stash restore ember 0\n",
+      "sync replaced the remote's version of notes.md; the remote's version: git -C " + worktree_text() + " show " +
+          remote_commit.substr(0, 12) + ":notes.md\n",
+  };
+  EXPECT_TRUE(run.out.starts_with("committed ")) << run.out;
+  for (const std::string& line : expected_lines) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(run.out.contains(line)) << run.out;
+  }
+  EXPECT_EQ(testing::line_count(run.out), 3u) << run.out;
+
+  // The journal keeps both runs of this test's commits.
+  const auto log = run_qel({"sync", "log", "ember"});
+  EXPECT_EQ(log.exit_code, 0) << log.err;
+  EXPECT_EQ(testing::line_count(log.out), 2u) << log.out;
+  EXPECT_TRUE(log.out.contains("pushed 1 commit; put aside plan.md (untracked); replaced notes.md (remote version in " +
+                               remote_commit.substr(0, 12) + ")"))
+      << log.out;
+  const auto json = testing::json_of(run_qel({"sync", "log", "ember", "--json"}));
+  ASSERT_EQ(json["runs"].size(), 2u);
+  EXPECT_EQ(json["runs"][1]["replaced"][0]["remote_commit"], remote_commit);
+  EXPECT_EQ(json["runs"][1]["stashed"][0]["path"], "plan.md");
+}
+
+TEST_F(SyncReportLines, SyncThatDidNotWorkSaysWhyAndWhatNext) {
+  struct Case {
+    std::string_view name;
+    std::string url;         // the remote the settings and origin name
+    bool backing_off;
+    std::string says;        // a line of the commit's output
+  };
+  const Case cases[] = {
+      {"remote gone", (scratch() / "gone.git").string(), false,
+       "sync failed: fatal: '" + (scratch() / "gone.git").string() + "' does not appear to be a git repository; "
+       "the commit is kept here; fix the remote (qel sync set-url URL), then: qel sync now ember --force"},
+      {"backing off", remote().string(), true, "sync not run: backing off until 2999-01-01T00:00:00Z; to sync now: "
+                                               "qel sync now ember --force"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncSettings settings = enabled();
+    settings.remote_url = c.url;
+    if (c.backing_off) settings.next_retry_after_ts = "2999-01-01T00:00:00Z";
+    write_settings(settings);
+    (void)git_ok(agent_worktree_dir("ember"), {"remote", "set-url", "origin", c.url});
+    const std::string name = "f" + std::to_string(round++) + ".txt";
+    write_in_worktree("ember", name, "x\n");
+    const std::vector<std::string> args{"commit", "ember", name, "-m", "one"};
+    const auto run = run_qel(args);
+    EXPECT_EQ(run.exit_code, 0) << describe(args, run);  // the commit stands
+    EXPECT_TRUE(run.out.contains(c.says + "\n")) << run.out;
+  }
+}
+
+TEST_F(SyncReportLines, SetUrlMovesEveryOriginAndEnableWarnsOfAnUnreachableUrl) {
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "q\n", "quill"));
+  const fs::path second = scratch() / "second.git";
+  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(second));
+  const auto moved = run_qel({"sync", "set-url", second.string()});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(moved.err, "");
+  for (std::string_view id : {"ember", "quill"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(git_ok(agent_worktree_dir(id), {"remote", "get-url", "origin"}), second.string());
+  }
+  EXPECT_EQ(load_sync_settings().remote_url, second.string());
+
+  // Every agent at once, one line each, to the new remote.
+  const auto all = run_qel({"sync", "now", "--all"});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  // The new remote lacks each branch whole: the store's first commit and the agent's.
+  EXPECT_EQ(all.out, "ember: synced, pushed 2 commits\nquill: synced, pushed 2 commits\n");
+  EXPECT_EQ(git_ok(second, {"log", "-1", "--format=%s", "a-quill"}), "quill");
+
+  struct Case {
+    std::string url;
+    bool warns;
+  };
+  const Case cases[] = {{second.string(), false}, {(scratch() / "no such thing").string(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto run = run_qel({"sync", "enable", c.url});
+    EXPECT_EQ(run.exit_code, 0) << run.err;  // a warning, never a refusal
+    EXPECT_EQ(run.err.contains("qel: warning: cannot reach " + c.url + ": "), c.warns) << run.err;
+    EXPECT_EQ(load_sync_settings().remote_url, c.url);
+  }
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,157 @@
+// Two machines push the same agent's branch: the remote moves between this
+// run's fetch and its push.  The run fetches, rebases and pushes again.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/tracked_home.hpp"
+#include "support/git_recorder.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::git_ok;
+
+class PushRace : public qel::testing::TrackedHomeTest {
+ protected:
+  void SetUp() override {
+    TrackedHomeTest::SetUp();
+    if (IsSkipped()) return;
+    remote_ = scratch() / "remote.git";
+    ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote_));
+    SyncSettings settings;
+    settings.state = SyncState::Enabled;
+    settings.remote_url = remote_.string();
+    ASSERT_TRUE(save_sync_settings(settings));
+    const auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+    ASSERT_NO_FATAL_FAILURE(commit("base.md", "base\n", "base"));
+    base_ = git_ok(worktree_, {"rev-parse", "HEAD"});
+    other_ = scratch() / "other";
+    (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other_.string()});
+  }
+  void commit(std::string_view name, std::string_view content, std::string_view message) {
+    std::ofstream(worktree_ / name) << content;
+    const auto committed = commit_agent_payload("quill", {std::string(name)}, message);
+    ASSERT_TRUE(committed) << committed.error().debug();
+  }
+  // The store's reference-transaction hook sees this machine's fetch update
+  // origin/a-quill, after the fetch and before the push: the other machine
+  // pushes from there, on the first `times` such updates.
+  void other_machine_pushes_after_fetch(int times) {
+    const fs::path hook = seed_dir() / "hooks" / "reference-transaction";
+    fs::create_directories(hook.parent_path());
+    const fs::path count = scratch() / "races";
+    std::ofstream(hook) << "#!/bin/sh\n"
+                        << "[ \"$1\" = committed ] || exit 0\n"
+                        << "grep -q ' refs/remotes/origin/a-quill$' || exit 0\n"
+                        << "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX GIT_COMMON_DIR\n"
+                        << "n=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\n"
+                        << "[ \"$n\" -ge " << times << " ] && exit 0\n"
+                        << "n=$((n + 1)); echo $n > '" << count.string() << "'\n"
+                        << "cd '" << other_.string() << "' || exit 0\n"
+                        << "echo \"race $n\" > race$n.md && git add race$n.md &&\n"
+                        << "git -c user.name=Other -c user.email=other@example.com commit -q -m \"race $n\" &&\n"
+                        << "git push -q origin a-quill >/dev/null 2>&1\n"
+                        << "exit 0\n";
+    fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  fs::path remote_;
+  fs::path worktree_;
+  fs::path other_;
+  std::string base_;
+};
+
+struct RaceCase {
+  int races;               // pushes by the other machine during this run
+  bool lands;              // this run's commit reaches the remote
+  std::string_view remote_log;  // subjects on the remote after "base", newest first
+};
+
+constexpr RaceCase kRaces[] = {
+    {1, true, "local\nrace 1"},
+    {2, true, "local\nrace 2\nrace 1"},
+    // Three tries in all: a third lost race is recorded as a failure.
+    {3, false, "race 3\nrace 2\nrace 1"},
+};
+
+TEST_F(PushRace, PushThatLostARaceIsTriedAgainInTheSameRun) {
+  for (const RaceCase& race : kRaces) {
+    SCOPED_TRACE(race.races);
+    // Each case from the same start: every side at "base", no failures.
+    (void)git_ok(remote_, {"update-ref", "refs/heads/a-quill", base_});
+    (void)git_ok(worktree_, {"reset", "-q", "--hard", base_});
+    (void)git_ok(other_, {"reset", "-q", "--hard", base_});
+    // This machine's fetch updates origin/a-quill, which sets the hook off.
+    (void)git_ok(worktree_, {"update-ref", "-d", "refs/remotes/origin/a-quill"});
+    SyncSettings settings = load_sync_settings();
+    settings.consecutive_failures = 0;
+    settings.last_failure_reason.reset();
+    settings.last_failure_ts.reset();
+    settings.next_retry_after_ts.reset();
+    ASSERT_TRUE(save_sync_settings(settings));
+    fs::remove(scratch() / "races");
+    other_machine_pushes_after_fetch(race.races);
+
+    ASSERT_NO_FATAL_FAILURE(commit("local.md", "local\n", "local"));
+    const std::string head = git_ok(worktree_, {"rev-parse", "HEAD"});
+    EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", base_ + "..a-quill"}), race.remote_log);
+    EXPECT_EQ(git_ok(remote_, {"rev-parse", "a-quill"}) == head, race.lands);
+    // Nothing doubled: the local commit exists once on this machine's branch.
+    EXPECT_EQ(git_ok(worktree_, {"log", "--format=%s", "--grep=^local$"}), "local");
+    const SyncSettings after = load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, race.lands ? 0u : 1u);
+    if (!race.lands) {
+      ASSERT_TRUE(after.last_failure_reason);
+      EXPECT_TRUE(after.last_failure_reason->contains("fetch first")) << *after.last_failure_reason;
+    }
+  }
+}
+
+// Which refusals count as a lost race: those are pushed three times in all,
+// any other once.
+TEST_F(PushRace, OnlyARemoteThatMovedIsTriedAgain) {
+  struct Refusal {
+    std::string_view name;
+    std::string_view git_says;
+    std::size_t pushes;
+  };
+  static constexpr Refusal kRefusals[] = {
+      {"fetch first", " ! [rejected]        a-quill -> a-quill (fetch first)\nerror: failed to push some refs\n", 3},
+      {"non-fast-forward", " ! [rejected]        a-quill -> a-quill (non-fast-forward)\n", 3},
+      {"moved while received",
+       "remote: error: cannot lock ref 'refs/heads/a-quill': is at 1111 but expected 2222\n"
+       " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
+       3},
+      {"created while received",
+       "remote: error: cannot lock ref 'refs/heads/a-quill': reference already exists\n"
+       " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
+       3},
+      {"hook declined", " ! [remote rejected] a-quill -> a-quill (pre-receive hook declined)\n", 1},
+      {"unreachable", "fatal: Could not read from remote repository.\n", 1},
+  };
+  for (const Refusal& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.name);
+    std::ofstream(worktree_ / "local.md") << refusal.name;
+    qel::testing::GitRecorder recorder(
+        {qel::testing::GitRule("* push origin *").write_stderr(std::string(refusal.git_says)).exit(1)});
+    const auto committed = commit_agent_payload("quill", {"local.md"}, std::string(refusal.name));
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(recorder.count(" push origin "), refusal.pushes);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+    SyncSettings settings = load_sync_settings();
+    settings.consecutive_failures = 0;
+    settings.next_retry_after_ts.reset();
+    ASSERT_TRUE(save_sync_settings(settings));
+  }
+}
+
+}  // namespace
+}  // namespace qel

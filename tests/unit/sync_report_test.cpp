@@ -1,0 +1,231 @@
+// The report of each sync run, its observer and the per-agent journal,
+// against a real git with a second clone of the remote.
+#include "qel/sync_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
+#include "common/sync/sync_publish.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/tracked_home.hpp"
+#include "qel/sync.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::git_ok;
+using qel::testing::GitRecorder;
+
+// Keeps every report told while it lives.
+class Reports {
+ public:
+  Reports() {
+    previous_ = set_sync_observer([this](const SyncReport& report) { seen_.push_back(report); });
+  }
+  ~Reports() { (void)set_sync_observer(std::move(previous_)); }
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+  [[nodiscard]] const std::vector<SyncReport>& seen() const { return seen_; }
+
+ private:
+  std::vector<SyncReport> seen_;
+  SyncObserver previous_;
+};
+
+class SyncReportTest : public qel::testing::TrackedHomeTest {
+ protected:
+  void SetUp() override {
+    TrackedHomeTest::SetUp();
+    if (IsSkipped()) return;
+    remote_ = scratch() / "remote.git";
+    ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote_));
+    SyncSettings settings;
+    settings.state = SyncState::Enabled;
+    settings.remote_url = remote_.string();
+    ASSERT_TRUE(save_sync_settings(settings));
+    const auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    worktree_ = *worktree;
+  }
+  void write(std::string_view name, std::string_view content) { std::ofstream(worktree_ / name) << content; }
+  void commit(std::string_view name, std::string_view message) {
+    const auto committed = commit_agent_payload("quill", {std::string(name)}, message);
+    ASSERT_TRUE(committed) << committed.error().debug();
+  }
+  // The other machine's clone of a-quill, with one commit of its own pushed.
+  std::string other_machine_commits(std::string_view name, std::string_view content) {
+    const fs::path other = scratch() / "other";
+    if (!fs::exists(other)) (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+    (void)git_ok(other, {"pull", "-q", "--ff-only"});
+    const std::string id = qel::testing::commit_file(other, name, content, "other machine");
+    (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+    return id;
+  }
+
+  fs::path remote_;
+  fs::path worktree_;
+};
+
+TEST_F(SyncReportTest, RemoteVersionReplacedByTheLocalOneIsNamedWithItsCommit) {
+  struct Case {
+    std::string_view name;
+    std::string_view remote;  // the other machine's version
+    std::string_view local;   // this machine's version; empty: removes the file
+    bool listed;
+    bool removed;
+  };
+  static constexpr Case kCases[] = {
+      {"edited.md", "remote lines\n", "local lines\n", true, false},
+      {"removed.md", "remote lines\n", "", true, true},
+      {"same.md", "both wrote this\n", "both wrote this\n", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write(c.name, "base\n");
+    ASSERT_NO_FATAL_FAILURE(commit(c.name, "base"));
+    const std::string remote_commit = other_machine_commits(c.name, c.remote);
+    if (c.local.empty()) {
+      fs::remove(worktree_ / c.name);
+    } else {
+      write(c.name, c.local);
+    }
+    Reports reports;
+    ASSERT_NO_FATAL_FAILURE(commit(c.name, "local"));
+    ASSERT_EQ(reports.seen().size(), 1u);
+    const SyncReport& report = reports.seen().front();
+    EXPECT_TRUE(report.succeeded());
+    if (!c.listed) {
+      EXPECT_TRUE(report.replaced.empty());
+      continue;
+    }
+    ASSERT_EQ(report.replaced.size(), 1u);
+    EXPECT_EQ(report.replaced[0].path, c.name);
+    EXPECT_EQ(report.replaced[0].remote_commit, remote_commit);
+    EXPECT_EQ(report.replaced[0].removed, c.removed);
+    // The named commit gives the remote's version back.
+    EXPECT_EQ(git_ok(worktree_, {"show", report.replaced[0].remote_commit + ":" + std::string(c.name)}),
+              std::string(c.remote.substr(0, c.remote.size() - 1)));
+  }
+}
+
+TEST_F(SyncReportTest, StashedPathsAreExactlyThoseTheStashHolds) {
+  write("kept.md", "one\n");
+  ASSERT_NO_FATAL_FAILURE(commit("kept.md", "kept"));
+  write("plan.md", "plan\n");
+  ASSERT_NO_FATAL_FAILURE(commit("plan.md", "plan"));
+  write("plan.md", "edited plan\n");  // tracked, changed
+  write("draft.md", "draft\n");       // untracked
+  fs::create_directories(worktree_ / "notes");
+  write("notes/a b.txt", "x\n");  // untracked, in a directory, with a blank
+  write("log.txt", "1\n");
+  Reports reports;
+  ASSERT_NO_FATAL_FAILURE(commit("log.txt", "run 2"));
+  ASSERT_EQ(reports.seen().size(), 1u);
+  const SyncReport& report = reports.seen().front();
+  EXPECT_EQ(report.stash_commit, git_ok(worktree_, {"rev-parse", "refs/stash"}));
+  const std::vector<StashedPath> expected{{"draft.md", true}, {"notes/a b.txt", true}, {"plan.md", false}};
+  EXPECT_EQ(report.stashed, expected);
+  EXPECT_EQ(report.pushed, std::vector<std::string>{git_ok(worktree_, {"rev-parse", "HEAD"})});
+
+  // A clean worktree: no stash entry named.
+  write("log.txt", "2\n");
+  Reports again;
+  ASSERT_NO_FATAL_FAILURE(commit("log.txt", "run 3"));
+  ASSERT_EQ(again.seen().size(), 1u);
+  EXPECT_EQ(again.seen().front().stash_commit, "");
+  EXPECT_TRUE(again.seen().front().stashed.empty());
+}
+
+TEST_F(SyncReportTest, NothingNewFetchedAsksGitNothingMore) {
+  write("log.txt", "1\n");
+  ASSERT_NO_FATAL_FAILURE(commit("log.txt", "one"));
+  write("log.txt", "2\n");
+  GitRecorder recorder;
+  Reports reports;
+  ASSERT_NO_FATAL_FAILURE(commit("log.txt", "two"));
+  EXPECT_EQ(recorder.count(" merge-base "), 0u);
+  EXPECT_EQ(recorder.count(" diff --no-renames "), 0u);
+  EXPECT_EQ(recorder.count(" ls-tree "), 0u);
+  ASSERT_EQ(reports.seen().size(), 1u);
+  EXPECT_TRUE(reports.seen().front().replaced.empty());
+  EXPECT_EQ(reports.seen().front().push_attempts, 1);
+}
+
+TEST_F(SyncReportTest, RunsThatDidNotStartSayWhy) {
+  SyncSettings settings = load_sync_settings();
+  settings.next_retry_after_ts = "2999-01-01T00:00:00Z";
+  ASSERT_TRUE(save_sync_settings(settings));
+  write("log.txt", "1\n");
+  Reports reports;
+  ASSERT_NO_FATAL_FAILURE(commit("log.txt", "one"));
+  ASSERT_EQ(reports.seen().size(), 1u);
+  EXPECT_EQ(reports.seen().front().ran, SyncRan::BackingOff);
+  EXPECT_EQ(reports.seen().front().retry_after, "2999-01-01T00:00:00Z");
+  EXPECT_FALSE(reports.seen().front().push);
+
+  const auto stepped_over = sync_agent_now_report("quill", /*ignore_backoff=*/true);
+  ASSERT_TRUE(stepped_over) << stepped_over.error().debug();
+  EXPECT_TRUE(stepped_over->succeeded());
+  // Both runs are in the journal, oldest first.
+  const auto journal = read_sync_journal("quill");
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->size(), 2u);
+  EXPECT_EQ((*journal)[0], reports.seen().front());
+  EXPECT_EQ((*journal)[1], *stepped_over);
+}
+
+TEST_F(SyncReportTest, JournalSkipsATornLineAndKeepsTheLastRuns) {
+  const fs::path journal = sync_journal_path("quill");
+  SyncReport report;
+  report.agent = "quill";
+  report.ran = SyncRan::Ran;
+  report.push = SyncStep{false, "fatal: 'x' does not appear to be a git repository"};
+  for (int run = 0; run < 3; ++run) {
+    report.at = "run " + std::to_string(run);
+    ASSERT_TRUE(append_to_journal(journal, report));
+  }
+  // A write cut short: half a line, no newline.
+  const std::string whole = platform::read_file(journal).value();
+  {
+    std::ofstream(journal, std::ios::binary | std::ios::app) << whole.substr(0, whole.size() / 5);
+  }
+  auto read = read_sync_journal("quill");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ(read->back(), report);
+  // The next run is read whole after the torn one.
+  report.at = "run 3";
+  ASSERT_TRUE(append_to_journal(journal, report));
+  read = read_sync_journal("quill");
+  ASSERT_EQ(read->size(), 4u);
+  EXPECT_EQ(read->back().at, "run 3");
+
+  for (std::size_t run = 4; run < kSyncJournalRuns + 50; ++run) {
+    report.at = "run " + std::to_string(run);
+    ASSERT_TRUE(append_to_journal(journal, report));
+  }
+  read = read_sync_journal("quill");
+  ASSERT_EQ(read->size(), kSyncJournalRuns);
+  EXPECT_EQ(read->front().at, "run " + std::to_string(50));
+  EXPECT_EQ(read->back().at, "run " + std::to_string(kSyncJournalRuns + 49));
+  EXPECT_FALSE(read_sync_journal("no/such").has_value());
+}
+
+TEST_F(SyncReportTest, JournalThatCannotBeWrittenFailsNothing) {
+  // A directory where the journal file would go.
+  fs::create_directories(sync_journal_path("quill"));
+  write("log.txt", "1\n");
+  Reports reports;
+  ASSERT_NO_FATAL_FAILURE(commit("log.txt", "one"));
+  ASSERT_EQ(reports.seen().size(), 1u);
+  EXPECT_TRUE(reports.seen().front().succeeded());
+  EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "one");
+}
+
+}  // namespace
+}  // namespace qel
