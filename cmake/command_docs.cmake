@@ -1,6 +1,11 @@
 # The qel command's manual page and shell completions.  The page is written
 # by the built command itself (`qel --manpage` renders the same CLI11 model
-# that --help prints), so it cannot drift from the help.
+# that --help prints), so it cannot drift from the help.  The README goes
+# beside them: --json's help points to its list of keys.
+if(QEL_INSTALL)
+  include(GNUInstallDirs)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(STATUS "qel(1): not generated (a cross build cannot run qel)")
   return()

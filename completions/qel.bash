@@ -31,8 +31,9 @@ _qel() {
     status) options="--json" ;;
     sync)
       case "${words[1]:-}" in
-        "") candidates="enable disable retry now" ;;
-        now) options="--force --json"; candidates="$(_qel_agents)" ;;
+        "") candidates="enable disable retry now log set-url" ;;
+        now) options="--all --force --json"; candidates="$(_qel_agents)" ;;
+        log) options="--json"; candidates="$(_qel_agents)" ;;
       esac ;;
     commit) options="-m --message"; [[ ${#words[@]} -eq 1 ]] && candidates="$(_qel_agents)" ;;
     stash)

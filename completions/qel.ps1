@@ -3,11 +3,11 @@
 Register-ArgumentCompleter -Native -CommandName qel, qel.exe -ScriptBlock {
   param($wordToComplete, $commandAst, $cursorPosition)
   $commands = @('status', 'sync', 'commit', 'worktree', 'stash', 'migrate', 'log', 'show', 'diff', 'remove', 'help')
-  $sub = @{ 'sync' = @('enable', 'disable', 'retry', 'now'); 'stash' = @('list', 'restore') }
+  $sub = @{ 'sync' = @('enable', 'disable', 'retry', 'now', 'log', 'set-url'); 'stash' = @('list', 'restore') }
   $options = @{
     ''       = @('--home', '-q', '--quiet', '--help', '--version')
     'status' = @('--json')
-    'sync'   = @('--force', '--json')
+    'sync'   = @('--all', '--force', '--json')
     'commit' = @('-m', '--message')
     'stash'  = @('--json')
     'log'    = @('-n', '--max-count', '--json')

@@ -51,20 +51,29 @@ std::optional<std::string> commit_refusal(std::string_view id, const std::vector
         "worktree {}, write the files there, then commit)",
         id, id, joined(files), id);
   }
-  std::vector<std::string> missing;
-  for (const auto& file : files) {
-    if (!present(*worktree / platform::path_from_text(file))) missing.push_back(file);
-  }
-  if (!missing.empty()) {
-    return fmt::format("cannot commit for {}: no {} in {} (write it there first; names are relative to the worktree)",
-                       id, joined(missing), platform::path_text(*worktree));
-  }
+  // A missing name in an existing worktree is left to the library: it may
+  // be a tracked file whose deletion is being committed.  When it is not,
+  // the library fails and puts the index back, and commit_failure_text says
+  // which name is missing.
   return std::nullopt;
 }
 
 std::string commit_failure_text(std::string_view id, const std::vector<std::string>& files, const TrackedError& error) {
   if (error.kind() == TrackedError::Kind::GitFailed && error.text().contains("nothing to commit")) {
     return fmt::format("nothing to commit ({} unchanged)", joined(files));
+  }
+  if (error.kind() == TrackedError::Kind::GitFailed && error.text().contains("did not match any files")) {
+    if (const auto worktree = existing_agent_worktree(id)) {
+      std::vector<std::string> missing;
+      for (const auto& file : files) {
+        if (!present(*worktree / platform::path_from_text(file))) missing.push_back(file);
+      }
+      if (!missing.empty()) {
+        return fmt::format(
+            "cannot commit for {}: no {} in {} (write it there first; names are relative to the worktree)", id,
+            joined(missing), platform::path_text(*worktree));
+      }
+    }
   }
   return fmt::format("cannot commit for {}: {}", id, error.message());
 }

@@ -14,6 +14,11 @@ namespace qel::cli {
 
 using Json = nlohmann::ordered_json;
 
+// The help of every --json flag: where the keys are listed for a user who
+// has only the installed command (cmake --install puts the README there).
+inline constexpr const char* kJsonFlagHelp =
+    "Print one JSON document (keys: \"JSON output\" in the README, installed as share/doc/qel/README.md)";
+
 // Everything below prints text as shown_text gives it: a URL's password
 // as "***", control characters (from commit subjects or file names made
 // elsewhere) escaped, so that nothing printed can leak a secret or steer

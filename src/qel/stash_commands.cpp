@@ -97,7 +97,7 @@ void add_stash_commands(CLI::App& app, Action& action) {
   auto list_options = std::make_shared<ListOptions>();
   CLI::App* list = stash->add_subcommand("list", "List the entries the sync put aside, newest first per agent");
   list->add_option("AGENT", list_options->id, "Only this agent's entries")->check(agent_id_validator());
-  list->add_flag("--json", list_options->json, "Print one JSON document (keys listed in the README)");
+  list->add_flag("--json", list_options->json, kJsonFlagHelp);
   list->callback([&action, list_options] { action = [list_options] { return run_list(*list_options); }; });
 
   auto restore_options = std::make_shared<RestoreOptions>();

@@ -139,7 +139,7 @@ void add_status_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<StatusOptions>();
   CLI::App* status = app.add_subcommand(
       "status", "Show the home, the store, the sync state and every agent worktree (no network, creates nothing)");
-  status->add_flag("--json", options->json, "Print one JSON document (keys listed in the README)");
+  status->add_flag("--json", options->json, kJsonFlagHelp);
   status->callback([&action, options] { action = [options] { return run_status(*options); }; });
 }
 

@@ -14,6 +14,7 @@
 #include "qel/id_validator.hpp"
 #include "qel/no_agent.hpp"
 #include "qel/output.hpp"
+#include "qel/quiet.hpp"
 #include "qel/settings_view.hpp"
 #include "qel/store.hpp"
 #include "qel/sync.hpp"
@@ -51,7 +52,7 @@ Outcome run_enable(const std::string& url) {
     settings.last_failure_reason.reset();
   });
   if (!changed) return changed;
-  print_line(fmt::format("sync enabled: remote {}", url));
+  print_info(fmt::format("sync enabled: remote {}", url));
   // The library never rewires an existing origin, and every worktree shares
   // the store's: say so rather than let the new URL look in effect.
   if (tracked_store_present()) {
@@ -73,7 +74,7 @@ Outcome run_enable(const std::string& url) {
 Outcome run_disable() {
   auto changed = change_settings([](SyncSettings& settings) { settings.state = SyncState::Declined; });
   if (!changed) return changed;
-  print_line("sync disabled: state declined");
+  print_info("sync disabled: state declined");
   return {};
 }
 
@@ -94,7 +95,7 @@ Outcome run_retry() {
     clear_backoff(settings);
   });
   if (!changed) return changed;
-  print_line(fmt::format("sync retry: state {} -> enabled, back-off cleared", before));
+  print_info(fmt::format("sync retry: state {} -> enabled, back-off cleared", before));
   return {};
 }
 
@@ -201,7 +202,7 @@ void add_sync_commands(CLI::App& app, Action& action) {
   now->add_option("AGENT", options->id, "Agent id")->check(agent_id_validator());
   now->add_flag("--all", options->all, "Sync every agent, one line each");
   now->add_flag("--force", options->force, "Sync even while a back-off is pending");
-  now->add_flag("--json", options->json, "Print one JSON document (keys listed in the README)");
+  now->add_flag("--json", options->json, kJsonFlagHelp);
   now->callback([&action, options] {
     if (options->id.empty() && !options->all) throw CLI::RequiredError("AGENT");
     action = [options] { return run_sync_now(*options); };

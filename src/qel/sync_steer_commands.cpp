@@ -6,6 +6,7 @@
 
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
+#include "qel/quiet.hpp"
 #include "qel/sync_remote.hpp"
 #include "qel/sync_report.hpp"
 #include "qel/sync_report_lines.hpp"
@@ -42,7 +43,7 @@ Outcome run_set_url(const std::string& url) {
     return fail(fmt::format("cannot move the sync remote to {}: {}; check the store, then run this again", url,
                             moved.error().message()));
   }
-  print_line(fmt::format("sync remote set to {}; every agent's origin now points there", url));
+  print_info(fmt::format("sync remote set to {}; every agent's origin now points there", url));
   return {};
 }
 
@@ -90,7 +91,7 @@ void add_sync_steer_commands(CLI::App& sync, Action& action) {
   auto log = std::make_shared<LogOptions>();
   CLI::App* log_command = sync.add_subcommand("log", "List what each sync of an agent did (its journal)");
   log_command->add_option("AGENT", log->id, "Agent id")->required()->check(agent_id_validator());
-  log_command->add_flag("--json", log->json, "Print one JSON document");
+  log_command->add_flag("--json", log->json, kJsonFlagHelp);
   log_command->callback([&action, log] { action = [log] { return run_sync_log(*log); }; });
 
   auto url = std::make_shared<std::string>();

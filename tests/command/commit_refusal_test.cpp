@@ -77,6 +77,17 @@ TEST_F(CommitRefusal, RefusedBeforeAnythingIsCreated) {
   }
 }
 
+// A name missing from the worktree may be a tracked file the agent deleted:
+// committing it commits the deletion.
+TEST_F(CommitRefusal, DeletedTrackedFileCommitsItsDeletion) {
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "notes\n", "first"));
+  fs::remove(agent_worktree_dir("quill") / "notes.md");
+  const auto run = run_qel({"commit", "quill", "notes.md", "-m", "notes retired"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(git_ok(agent_worktree_dir("quill"), {"log", "-1", "--format=%s"}), "notes retired");
+  EXPECT_EQ(git_ok(agent_worktree_dir("quill"), {"ls-tree", "--name-only", "HEAD", "--", "notes.md"}), "");
+}
+
 TEST_F(CommitRefusal, UnchangedFileSaysNothingToCommit) {
   ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "notes\n", "first"));
   const auto run = run_qel({"commit", "quill", "notes.md", "-m", "again"});
