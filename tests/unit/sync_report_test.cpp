@@ -43,11 +43,7 @@ class SyncReportTest : public qel::testing::TrackedHomeTest {
     TrackedHomeTest::SetUp();
     if (IsSkipped()) return;
     remote_ = scratch() / "remote.git";
-    ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote_));
-    SyncSettings settings;
-    settings.state = SyncState::Enabled;
-    settings.remote_url = remote_.string();
-    ASSERT_TRUE(save_sync_settings(settings));
+    ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to_new_remote(remote_));
     const auto worktree = ensure_worktree("quill");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     worktree_ = *worktree;
