@@ -9,6 +9,7 @@
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_history.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/stash_list.hpp"
 #include "common/tracked/store.hpp"
 #include "qel/home.hpp"
 #include "qel/remove.hpp"
@@ -32,30 +33,27 @@ bool ref_exists(const detail::WorktreeGit& git, const std::string& ref) {
   return git.run({"rev-parse", "-q", "--verify", ref}, kReadLimit).has_value();
 }
 
-std::expected<RemovalCheck, GitRunError> check_removal(const detail::WorktreeGit& git, const std::string& branch) {
+std::expected<RemovalCheck, TrackedError> check_removal(const detail::WorktreeGit& git, std::string_view id) {
   RemovalCheck check;
+  const std::string branch = agent_branch(id);
   std::vector<std::string> args{"rev-list", "refs/heads/" + branch};
   for (const std::string& ref : {"refs/remotes/origin/" + branch, std::string("refs/heads/main")}) {
     if (ref_exists(git, ref)) args.push_back("^" + ref);
   }
   args.emplace_back("--");
   const auto unpushed = git.run(args, kReadLimit);
-  if (!unpushed) return std::unexpected(unpushed.error());
+  if (!unpushed) return std::unexpected(TrackedError::from(unpushed.error()));
   check.unpushed_commits = count_lines(*unpushed);
 
   const auto status = git.run({"--no-optional-locks", "status", "--porcelain", "--untracked-files=normal"}, kReadLimit);
-  if (!status) return std::unexpected(status.error());
+  if (!status) return std::unexpected(TrackedError::from(status.error()));
   check.uncommitted = !text::trim(*status).empty();
 
-  // git names the branch an entry was made on in its message.
-  const auto stashes = git.run({"stash", "list", "--format=%gs"}, kReadLimit);
-  if (!stashes) return std::unexpected(stashes.error());
-  for (std::string_view rest = *stashes; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, end));
-    if (line.starts_with("WIP on " + branch + ":") || line.starts_with("On " + branch + ":")) ++check.stash_entries;
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-  }
+  // The stash is the store's, shared by every worktree: its entries are
+  // told apart by the branch their message names, as `qel stash list` does.
+  const auto stashed = read_stash_entries(seed_dir_in(tracked_dir_in(resolved_home_dir())), id, /*with_files=*/false);
+  if (!stashed) return std::unexpected(stashed.error());
+  check.stash_entries = stashed->size();
   return check;
 }
 
@@ -73,8 +71,8 @@ std::expected<Removal, TrackedError> remove_agent(std::string_view id, RemoveOpt
   const detail::WorktreeGit git(*worktree);
   const std::string branch = agent_branch(id);
   Removal removal;
-  const auto check = check_removal(git, branch);
-  if (!check) return std::unexpected(TrackedError::from(check.error()));
+  const auto check = check_removal(git, id);
+  if (!check) return std::unexpected(check.error());
   removal.check = *check;
   if (removal.check.blocks() && !options.force) return removal;
 
