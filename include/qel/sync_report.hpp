@@ -99,6 +99,13 @@ inline constexpr std::size_t kSyncJournalRuns = 200;
 //   for (const auto& r : *qel::read_sync_journal("quill")) show(r);
 [[nodiscard]] std::expected<std::vector<SyncReport>, TrackedError> read_sync_journal(std::string_view id);
 
+// latest_sync_failure gives the newest run kept in any agent's journal that
+// ran and failed: git's own words for the short reason the sync settings
+// keep ("remote-404", "timeout").  nullopt when no journal holds one.  Reads
+// only: creates nothing, not even a missing home.
+//   if (auto failed = qel::latest_sync_failure()) show(failed->push->git_text);
+[[nodiscard]] std::optional<SyncReport> latest_sync_failure();
+
 // sync_agent_now_report runs sync_agent_now (sync.hpp) and gives the run's
 // report; a sync that did not run gives a report saying why.  Errors as
 // sync_agent_now's.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/platform/text.hpp"
+#include "qel/sync_report_lines.hpp"
 
 namespace qel::cli {
 
@@ -24,8 +25,12 @@ namespace {
 std::string failures_text(const SyncSettings& settings, std::string_view now) {
   const std::string count = fmt::format("{} in a row", settings.consecutive_failures);
   if (!settings.last_failure_ts && !settings.last_failure_reason) return count;
-  return fmt::format("{}; last {}: {}", count, with_relative_time(settings.last_failure_ts.value_or("at an unknown time"), now),
-                     text::single_line(settings.last_failure_reason.value_or("no reason recorded")));
+  const std::string reason = settings.last_failure_reason.value_or("no reason recorded");
+  std::string shown = text::single_line(reason);
+  // "remote-404" is all the settings keep: git's own words are in the journal.
+  if (const auto words = remote_not_found_words(reason)) shown += fmt::format(" (git: {})", *words);
+  return fmt::format("{}; last {}: {}", count,
+                     with_relative_time(settings.last_failure_ts.value_or("at an unknown time"), now), shown);
 }
 
 std::string retry_text(const SyncSettings& settings, std::string_view now) {

@@ -11,6 +11,7 @@
 #include "qel/output.hpp"
 #include "qel/settings_view.hpp"
 #include "qel/store_lookup.hpp"
+#include "qel/sync_report_lines.hpp"
 #include "qel/sync_settings.hpp"
 
 namespace qel::cli {
@@ -40,28 +41,39 @@ Json agent_json(const AgentStatus& agent) {
 // commits: why, and what lifts it.
 struct SyncProblem {
   std::string_view state;  // "failing" or "backing-off"
-  std::string reason;
+  std::string reason;      // short: the line that says what went wrong
+  std::optional<std::string> git_words;  // git's, where the reason keeps none
 };
 
 constexpr std::string_view kSyncNextStep = "fix the remote, then `qel sync retry`";
 
 std::optional<SyncProblem> sync_problem(const SyncSettings& settings, std::string_view now) {
-  const std::string reason = text::single_line(settings.last_failure_reason.value_or("no reason recorded"));
-  if (settings.state == SyncState::Failing) return SyncProblem{"failing", reason};
-  if (settings.state == SyncState::Enabled && settings.retry_pending(now)) return SyncProblem{"backing-off", reason};
-  return std::nullopt;
+  std::string_view state;
+  if (settings.state == SyncState::Failing) {
+    state = "failing";
+  } else if (settings.state == SyncState::Enabled && settings.retry_pending(now)) {
+    state = "backing-off";
+  } else {
+    return std::nullopt;
+  }
+  const std::string stored = settings.last_failure_reason.value_or("no reason recorded");
+  return SyncProblem{state, short_sync_reason(stored), remote_not_found_words(stored)};
 }
 
 std::string sync_problem_line(const SyncProblem& problem, const SyncSettings& settings, std::string_view now) {
-  if (problem.state == "failing") return fmt::format("sync is failing: {}; {}", problem.reason, kSyncNextStep);
+  const std::string why =
+      problem.git_words ? fmt::format("{} (git: {})", problem.reason, *problem.git_words) : problem.reason;
+  if (problem.state == "failing") return fmt::format("sync is failing: {}; {}", why, kSyncNextStep);
   return fmt::format("sync is backing off until {}: {}; {}",
-                     with_relative_time(settings.next_retry_after_ts.value_or("?"), now), problem.reason,
-                     kSyncNextStep);
+                     with_relative_time(settings.next_retry_after_ts.value_or("?"), now), why, kSyncNextStep);
 }
 
 Json sync_problem_json(const std::optional<SyncProblem>& problem) {
   if (!problem) return nullptr;
-  return {{"state", problem->state}, {"reason", problem->reason}, {"next_step", kSyncNextStep}};
+  return {{"state", problem->state},
+          {"reason", problem->reason},
+          {"git_text", json_text(problem->git_words)},
+          {"next_step", kSyncNextStep}};
 }
 
 void print_agents(const std::vector<AgentStatus>& agents, std::string_view now) {

@@ -95,7 +95,8 @@ Outcome run_retry() {
     clear_backoff(settings);
   });
   if (!changed) return changed;
-  print_info(fmt::format("sync retry: state {} -> enabled, back-off cleared", before));
+  print_info(fmt::format("sync retry: state {} -> enabled, back-off cleared; sync every agent now with: qel sync now --all",
+                         before));
   return {};
 }
 

@@ -22,13 +22,30 @@ std::string show_command(const SyncReport& report, const ReplacedPath& path) {
                      path.remote_commit.substr(0, 12), path.path);
 }
 
-// The step whose failure ended the run: the push, or the rebase before it.
-const std::optional<SyncStep>& failed_step(const SyncReport& report) {
+}  // namespace
+
+const std::optional<SyncStep>& failed_sync_step(const SyncReport& report) {
   if (report.rebase && !report.rebase->ok && report.push && !report.push->ok) return report.rebase;
   return report.push;
 }
 
-}  // namespace
+std::string short_sync_reason(std::string_view stored_reason) {
+  constexpr std::string_view kNonZero = "nonzero: ";
+  if (stored_reason == "remote-404") return "the remote repository was not found";
+  if (stored_reason == "timeout") return "git ran out of time talking to the remote";
+  if (stored_reason == "spawn-failed") return "git could not be started";
+  if (stored_reason.starts_with(kNonZero)) stored_reason.remove_prefix(kNonZero.size());
+  return short_git_reason(stored_reason);
+}
+
+std::optional<std::string> remote_not_found_words(std::string_view stored_reason) {
+  if (stored_reason != "remote-404") return std::nullopt;
+  const auto failed = latest_sync_failure();
+  if (!failed) return std::nullopt;
+  const auto& step = failed_sync_step(*failed);
+  if (!step || step->git_text.empty()) return std::nullopt;
+  return short_git_reason(step->git_text);
+}
 
 std::string short_git_reason(std::string_view git_text) {
   std::string_view first;
@@ -76,7 +93,7 @@ std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutco
       break;
     case SyncRan::Ran:
       if (report.succeeded()) break;
-      const auto& step = failed_step(report);
+      const auto& step = failed_sync_step(report);
       lines.push_back(fmt::format(
           "sync failed: {}; the commit is kept here; fix the remote (qel sync set-url URL), then: qel sync now {} "
           "--force",
@@ -96,7 +113,7 @@ std::string sync_log_line(const SyncReport& report) {
     outcome = fmt::format("pushed {} commit{}", report.pushed.size(), report.pushed.size() == 1 ? "" : "s");
     if (report.push_attempts > 1) outcome += fmt::format(" after {} tries", report.push_attempts);
   } else {
-    const auto& step = failed_step(report);
+    const auto& step = failed_sync_step(report);
     outcome = "failed: " + (step ? short_git_reason(step->git_text) : std::string("no push ran"));
   }
   if (!report.stashed.empty()) outcome += fmt::format("; put aside {}", stashed_list(report));

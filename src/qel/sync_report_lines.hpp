@@ -2,7 +2,9 @@
 // The lines `qel commit` and `qel sync now` print after their own to tell
 // what the sync did: files put aside, remote versions replaced, a failure.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/sync_report.hpp"
@@ -22,6 +24,21 @@ enum class ReportOutcome {
 // short_git_reason: the line of git's text that says what went wrong (its
 // first "fatal:", "error:" or "remote:" line, else its first line).
 [[nodiscard]] std::string short_git_reason(std::string_view git_text);
+
+// failed_sync_step: the step whose failure ended a failed run (the rebase
+// when the push after it failed too, else the push); nullopt when none ran.
+[[nodiscard]] const std::optional<SyncStep>& failed_sync_step(const SyncReport& report);
+
+// short_sync_reason: the failure reason the sync settings keep, as a user
+// reads it: "remote-404" says the remote was not found, "nonzero: <git's
+// text>" becomes git's line that says what went wrong.
+//   short_sync_reason("remote-404") == "the remote repository was not found"
+[[nodiscard]] std::string short_sync_reason(std::string_view stored_reason);
+
+// remote_not_found_words: when the stored reason is "remote-404", which keeps
+// none of git's words, git's line from the newest failed run in the
+// journals ("remote: Repository not found."); nullopt otherwise.
+[[nodiscard]] std::optional<std::string> remote_not_found_words(std::string_view stored_reason);
 
 // sync_log_line: one journal entry on one line.
 [[nodiscard]] std::string sync_log_line(const SyncReport& report);

@@ -37,6 +37,7 @@ TEST_F(MistypedHome, ReadingSubcommandsCreateNothing) {
       {{"stash", "list"}, 0, "no stash entries"},
       {{"stash", "list", "quill", "--json"}, 0, "\"entries\": []"},
       {{"stash", "restore", "quill"}, 1, "qel: cannot restore stash entry 0 of quill: no store in "},
+      {{"sync", "log", "quill"}, 0, "no sync of quill recorded yet"},
   };
   for (const fs::path& home : {empty, missing}) {
     for (const Case& c : cases) {

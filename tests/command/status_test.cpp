@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "common/owlery/layout.hpp"
+#include "common/platform/files.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "common/tracked/worktree.hpp"
+#include "qel/sync_report.hpp"
 #include "command_home.hpp"
 
 namespace qel {
@@ -206,45 +208,86 @@ TEST_F(Status, StashedAndUnpushedColumns) {
   ASSERT_NO_FATAL_FAILURE(check(kMixed));
 }
 
-// A failing or backing-off sync gets one line: why, and what to do.
+// A failing or backing-off sync gets one line: the line of git's text that
+// says what went wrong (or, for "remote-404", which keeps none of git's
+// words, those of the failed run in the journal), and what to do.
 TEST_F(Status, StoppedSyncSaysWhyAndWhatToDo) {
   const std::string now = now_rfc3339();
   const std::string later = rfc3339_plus_seconds(now, 10 * 60 + 20);
+  constexpr std::string_view kNext = "; fix the remote, then `qel sync retry`";
+  const std::string not_there =
+      "fatal: '/srv/gone.git' does not appear to be a git repository\n"
+      "fatal: Could not read from remote repository.\n\nPlease make sure you have the correct access rights\n"
+      "and the repository exists.\n";
+  const std::string not_found =
+      "remote: Repository not found.\nfatal: repository 'http://127.0.0.1:9/agents.git/' not found\n";
   struct Case {
     std::string_view name;
     SyncState state;
     bool backing_off;
-    std::string line;  // empty: none
+    std::string stored_reason;
+    std::string journal_git_text;  // empty: no journal
+    std::string line;              // empty: none
     std::string_view json_state;
+    std::string json_reason;
+    nlohmann::ordered_json json_git_text;
   };
   const Case cases[] = {
-      {"failing", SyncState::Failing, false,
-       "sync is failing: fatal: no route; fix the remote, then `qel sync retry`", "failing"},
-      {"backing off", SyncState::Enabled, true,
-       "sync is backing off until " + later + " (in 10 min): fatal: no route; fix the remote, then `qel sync retry`",
-       "backing-off"},
-      {"enabled", SyncState::Enabled, false, "", ""},
+      {"failing", SyncState::Failing, false, "fatal: no route\n", "",
+       "sync is failing: fatal: no route" + std::string(kNext), "failing", "fatal: no route", nullptr},
+      {"backing off", SyncState::Enabled, true, "fatal: no route\n", "",
+       "sync is backing off until " + later + " (in 10 min): fatal: no route" + std::string(kNext), "backing-off",
+       "fatal: no route", nullptr},
+      {"git's long text, shortened to the line that says what went wrong", SyncState::Enabled, true,
+       "nonzero: " + not_there, "",
+       "sync is backing off until " + later +
+           " (in 10 min): fatal: '/srv/gone.git' does not appear to be a git repository" + std::string(kNext),
+       "backing-off", "fatal: '/srv/gone.git' does not appear to be a git repository", nullptr},
+      {"remote-404, with git's words from the journal", SyncState::Failing, false, "remote-404", not_found,
+       "sync is failing: the remote repository was not found (git: remote: Repository not found.)" +
+           std::string(kNext),
+       "failing", "the remote repository was not found", "remote: Repository not found."},
+      {"remote-404 and no journal", SyncState::Failing, false, "remote-404", "",
+       "sync is failing: the remote repository was not found" + std::string(kNext), "failing",
+       "the remote repository was not found", nullptr},
+      {"enabled", SyncState::Enabled, false, "fatal: no route\n", "", "", "", "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SyncSettings settings = enabled();
     settings.state = c.state;
     settings.consecutive_failures = 1;
-    settings.last_failure_reason = "fatal: no route\n";
+    settings.last_failure_reason = c.stored_reason;
     if (c.backing_off) settings.next_retry_after_ts = later;
     write_settings(settings);
+    std::error_code ignored;
+    fs::remove_all(home() / "journal", ignored);
+    if (!c.journal_git_text.empty()) {
+      SyncReport failed;
+      failed.agent = "quill";
+      failed.at = now;
+      failed.ran = SyncRan::Ran;
+      failed.push = SyncStep{.ok = false, .git_text = c.journal_git_text};
+      fs::create_directories(home() / "journal");
+      ASSERT_TRUE(platform::write_file(home() / "journal" / "quill.jsonl", sync_report_json(failed) + "\n"));
+    }
     const auto run = run_qel({"status"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out.contains("sync is "), !c.line.empty()) << run.out;
     if (!c.line.empty()) {
       EXPECT_TRUE(run.out.contains("\n" + c.line + "\n")) << run.out;
     }
+    if (c.stored_reason == "remote-404") {
+      const std::string beside = c.json_git_text.is_null() ? "remote-404\n" : "remote-404 (git: remote: Repository not found.)\n";
+      EXPECT_TRUE(run.out.contains(beside)) << run.out;
+    }
     const auto json = testing::json_of(run_qel({"status", "--json"}));
     if (c.json_state.empty()) {
       EXPECT_EQ(json["sync_problem"], nullptr);
     } else {
       EXPECT_EQ(json["sync_problem"], (nlohmann::ordered_json{{"state", c.json_state},
-                                                              {"reason", "fatal: no route"},
+                                                              {"reason", c.json_reason},
+                                                              {"git_text", c.json_git_text},
                                                               {"next_step", "fix the remote, then `qel sync retry`"}}));
     }
   }

@@ -45,8 +45,11 @@ SyncObserver set_sync_observer(SyncObserver observer) {
   return previous;
 }
 
+std::filesystem::path sync_journal_dir_in(const std::filesystem::path& home) { return home / "journal"; }
+
 std::filesystem::path sync_journal_path(std::string_view id) {
-  return home_dir() / "journal" / (std::string(id) + ".jsonl");
+  // Reading a journal must not make a home; appending makes its directory.
+  return sync_journal_dir_in(resolved_home_dir()) / (std::string(id) + ".jsonl");
 }
 
 bool append_to_journal(const std::filesystem::path& journal, const SyncReport& report) {

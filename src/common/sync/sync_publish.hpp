@@ -13,7 +13,11 @@ namespace qel {
 // off, appends the report to its agent's journal.  Never fails.
 void publish_sync_report(const SyncReport& report);
 
-// <home>/journal/<id>.jsonl; `id` must be valid.
+// <home>/journal: one journal per agent.
+[[nodiscard]] std::filesystem::path sync_journal_dir_in(const std::filesystem::path& home);
+
+// <home>/journal/<id>.jsonl; `id` must be valid.  Joined, not made: the
+// home is found as resolved_home_dir() finds it.
 [[nodiscard]] std::filesystem::path sync_journal_path(std::string_view id);
 
 // append_to_journal adds one line, keeping the last kSyncJournalRuns lines;

@@ -1,14 +1,20 @@
 #include "common/tracked/sync_now.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/git/agent_names.hpp"
+#include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/sync/sync_publish.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/timestamp.hpp"
@@ -72,6 +78,38 @@ std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool 
 std::expected<std::vector<SyncReport>, TrackedError> read_sync_journal(std::string_view id) {
   if (!is_agent_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   return read_journal_file(sync_journal_path(id));
+}
+
+std::optional<SyncReport> latest_sync_failure() {
+  namespace fs = std::filesystem;
+  struct Journal {
+    std::string modified;  // timestamp text
+    fs::path path;
+  };
+  std::vector<Journal> journals;
+  std::error_code error;
+  for (fs::directory_iterator it(sync_journal_dir_in(resolved_home_dir()), error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (it->path().extension() != ".jsonl") continue;
+    std::error_code unreadable;
+    const auto modified = it->last_write_time(unreadable);
+    if (unreadable) continue;
+    journals.push_back({format_rfc3339(std::chrono::file_clock::to_sys(modified)), it->path()});
+  }
+  std::ranges::sort(journals, std::greater{}, &Journal::modified);
+
+  std::optional<SyncReport> newest;
+  for (const Journal& journal : journals) {
+    // A run is written after it starts: a journal last written before the
+    // newest failure found so far holds no newer one.
+    if (newest && journal.modified < newest->at) break;
+    const auto reports = read_journal_file(journal.path);
+    const auto failed = std::ranges::find_if(reports.rbegin(), reports.rend(), [](const SyncReport& report) {
+      return report.ran == SyncRan::Ran && !report.succeeded();
+    });
+    if (failed != reports.rend() && (!newest || failed->at > newest->at)) newest = *failed;
+  }
+  return newest;
 }
 
 }  // namespace qel
