@@ -42,7 +42,8 @@ Outcome run_commit(const CommitOptions& options) {
   print_info(fmt::format("committed {} for {}: {}", head ? head->short_commit : "a commit", options.id,
                          text::first_line(options.message)));
   if (synced) {
-    for (const std::string& line : sync_report_lines(*synced, ReportOutcome::Told)) print_line(line);
+    const SyncState after = synced->succeeded() ? SyncState::Enabled : load_sync_settings().state;
+    for (const std::string& line : sync_report_lines(*synced, ReportOutcome::Told, after)) print_line(line);
   }
   return {};
 }

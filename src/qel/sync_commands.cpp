@@ -173,7 +173,19 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   }
   if (!ran) return fail(not_run_text(options, start, after, now));
   if (!succeeded) {
-    return fail(fmt::format("sync of {} failed: {}", options.id, after.last_failure_reason.value_or("see the settings")));
+    // git's own line from this run, beside the reason the settings keep
+    // where that is only a word ("remote-404").
+    const std::string stored = after.last_failure_reason.value_or("no reason recorded");
+    const auto& step = failed_sync_step(*report);
+    std::string why = short_sync_reason(stored);
+    if (step && !step->ok && !step->git_text.empty()) {
+      const std::string words = short_git_reason(step->git_text);
+      why = stored == "remote-404" ? fmt::format("{} (git: {})", why, words) : words;
+    }
+    const std::string next = after.state == SyncState::Failing
+                                 ? std::string("then: qel sync retry")
+                                 : fmt::format("then: qel sync now {} --force", options.id);
+    return fail(fmt::format("sync of {} failed: {}; fix the remote (qel sync set-url URL), {}", options.id, why, next));
   }
   return {};
 }

@@ -64,7 +64,7 @@ std::string short_git_reason(std::string_view git_text) {
   return std::string(first.empty() ? std::string_view("no reason given by git") : first);
 }
 
-std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome) {
+std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome, SyncState state_after) {
   std::vector<std::string> lines;
   if (!report.stashed.empty()) {
     lines.push_back(fmt::format("sync put aside {}; bring them back with: qel stash restore {} 0",
@@ -94,10 +94,18 @@ std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutco
     case SyncRan::Ran:
       if (report.succeeded()) break;
       const auto& step = failed_sync_step(report);
-      lines.push_back(fmt::format(
-          "sync failed: {}; the commit is kept here; fix the remote (qel sync set-url URL), then: qel sync now {} "
-          "--force",
-          step ? short_git_reason(step->git_text) : std::string("no push ran"), report.agent));
+      const std::string why = step ? short_git_reason(step->git_text) : std::string("no push ran");
+      if (state_after == SyncState::Failing) {
+        lines.push_back(fmt::format(
+            "sync failed: the remote repository was not found (git: {}); the commit is kept here and no agent syncs "
+            "until: fix the remote (qel sync set-url URL), then: qel sync retry",
+            why));
+      } else {
+        lines.push_back(fmt::format(
+            "sync failed: {}; the commit is kept here; fix the remote (qel sync set-url URL), then: qel sync now {} "
+            "--force",
+            why, report.agent));
+      }
       break;
   }
   return lines;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/sync_report.hpp"
+#include "qel/sync_settings.hpp"
 
 namespace qel::cli {
 
@@ -18,8 +19,11 @@ enum class ReportOutcome {
 };
 
 // sync_report_lines: one line per fact, each with the command that acts on
-// it; none for a sync that is off.
-[[nodiscard]] std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome);
+// it; none for a sync that is off.  `state_after`, the sync state once the
+// run was recorded, picks the next step after a failure: a run that found
+// the remote missing has switched the sync to failing.
+[[nodiscard]] std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome,
+                                                         SyncState state_after = SyncState::Enabled);
 
 // short_git_reason: the line of git's text that says what went wrong (its
 // first "fatal:", "error:" or "remote:" line, else its first line).

@@ -82,7 +82,11 @@ TEST_F(SyncNow, FailureIsRecordedPrintedAndExitsWithOne) {
 
   const auto run = run_qel({"sync", "now", "quill", "--json"});
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_TRUE(run.err.starts_with("qel: sync of quill failed: nonzero: ")) << run.err;
+  // git's line that says what went wrong, and the next step.
+  EXPECT_EQ(run.err, "qel: sync of quill failed: fatal: '" + *settings.remote_url +
+                         "' does not appear to be a git repository; fix the remote (qel sync set-url URL), then: qel sync "
+                         "now quill --force\n")
+      << run.err;
   EXPECT_EQ(testing::line_count(run.err), 1u) << run.err;
   const auto json = testing::json_of(run);
   const SyncSettings after = load_sync_settings();
@@ -114,7 +118,9 @@ TEST_F(SyncNow, RetryLiftsAMissingRemoteOnceItIsBack) {
     qel::testing::GitRecorder gone({not_found("* push *"), not_found("* fetch *")});
     const auto run = run_qel({"sync", "now", "quill"});
     EXPECT_EQ(run.exit_code, 1) << run.err;
-    EXPECT_TRUE(run.err.contains("remote-404")) << run.err;
+    EXPECT_EQ(run.err,
+              "qel: sync of quill failed: the remote repository was not found (git: remote: Repository not found.); "
+              "fix the remote (qel sync set-url URL), then: qel sync retry\n");
   }
   EXPECT_EQ(load_sync_settings().state, SyncState::Failing);
   const auto stuck = run_qel({"sync", "now", "quill", "--force"});

@@ -3,6 +3,8 @@
 // check of `qel sync enable`.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "command_home.hpp"
 #include "common/owlery/layout.hpp"
 
@@ -73,14 +75,19 @@ TEST_F(SyncReportLines, SyncThatDidNotWorkSaysWhyAndWhatNext) {
     std::string_view name;
     std::string url;         // the remote the settings and origin name
     bool backing_off;
+    bool not_found;          // the server answers "Repository not found"
     std::string says;        // a line of the commit's output
   };
   const Case cases[] = {
-      {"remote gone", (scratch() / "gone.git").string(), false,
+      {"remote gone", (scratch() / "gone.git").string(), false, false,
        "sync failed: fatal: '" + (scratch() / "gone.git").string() + "' does not appear to be a git repository; "
        "the commit is kept here; fix the remote (qel sync set-url URL), then: qel sync now ember --force"},
-      {"backing off", remote().string(), true, "sync not run: backing off until 2999-01-01T00:00:00Z; to sync now: "
-                                               "qel sync now ember --force"},
+      // The sync is failing from then on: only `qel sync retry` lifts it.
+      {"remote not found", remote().string(), false, true,
+       "sync failed: the remote repository was not found (git: remote: Repository not found.); the commit is kept "
+       "here and no agent syncs until: fix the remote (qel sync set-url URL), then: qel sync retry"},
+      {"backing off", remote().string(), true, false,
+       "sync not run: backing off until 2999-01-01T00:00:00Z; to sync now: qel sync now ember --force"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -93,7 +100,15 @@ TEST_F(SyncReportLines, SyncThatDidNotWorkSaysWhyAndWhatNext) {
     const std::string name = "f" + std::to_string(round++) + ".txt";
     write_in_worktree("ember", name, "x\n");
     const std::vector<std::string> args{"commit", "ember", name, "-m", "one"};
+    std::optional<qel::testing::GitRecorder> server;
+    if (c.not_found) {
+      const auto not_found = [](std::string pattern) {
+        return qel::testing::GitRule(std::move(pattern)).write_stderr("remote: Repository not found.\n").exit(128);
+      };
+      server.emplace(std::vector<qel::testing::GitRule>{not_found("* push *"), not_found("* fetch *")});
+    }
     const auto run = run_qel(args);
+    server.reset();
     EXPECT_EQ(run.exit_code, 0) << describe(args, run);  // the commit stands
     EXPECT_TRUE(run.out.contains(c.says + "\n")) << run.out;
   }
