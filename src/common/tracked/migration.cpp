@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/git/runner.hpp"
+#include "common/git/stamp.hpp"
 #include "common/owlery/directories.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
@@ -378,6 +379,8 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
   }
   if (ids->empty()) return 0;
 
+  // Every commit of one import has the same stamp: it is asked for once.
+  const StampReuse same_stamp;
   const MigrationObserver report = current_observer();
   MigrationProgress progress{.done = 0, .total = ids->size(), .agent = {}};
   if (report) report(progress);
