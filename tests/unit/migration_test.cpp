@@ -740,6 +740,27 @@ TEST_F(Migration, OpeningsInAnotherProcessDoNotJoinARunningImport) {
 }
 #endif
 
+// Each agent's worktree is ensured once per import: with sync enabled its
+// origin is looked for once (the import's commit goes to the worktree it
+// has just ensured, under the lock it still holds).
+TEST_F(Migration, ImportLooksForEachAgentsOriginOnce) {
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to(scratch() / "remote.git"));
+  ASSERT_TRUE(init_tracked_store());
+  constexpr std::array<std::string_view, 3> kIds{"a", "b", "c"};
+  for (std::string_view id : kIds) put(tracked_dir() / (std::string(id) + ".md"), "context\n");
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, kIds.size());
+  for (std::string_view id : kIds) {
+    SCOPED_TRACE(id);
+    const std::string listing = fmt::format("-C {} remote", platform::path_text(agent_worktree_dir(id)));
+    EXPECT_EQ(std::ranges::count(recorder.calls(), listing), 1);
+    EXPECT_EQ(git_ok(agent_worktree_dir(id), {"remote"}), "origin");
+  }
+}
+
 #if !defined(_WIN32)
 // No lock is held across an import.  While one process imports many agents,
 // another commits again and again for an agent of its own: each commit waits
