@@ -151,7 +151,7 @@ void BM_CommitAgentCount(benchmark::State& state) {
             fmt::format("{} interleaved pairs; medians {} and {}", many_times.size(), format_ms(median(many_times)),
                         format_ms(median(few_times))));
 }
-BENCHMARK(BM_CommitAgentCount)->Iterations(41)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitAgentCount)->Iterations(61)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #ifdef QEL_BENCH_COMMAND
 // `qel status` as a user runs it, the process included.
