@@ -39,6 +39,17 @@ class Status : public qel::testing::CommandHome {
     const auto started = sync_agent_now(id, /*ignore_backoff=*/true);
     ASSERT_TRUE(started && *started == SyncStart::Ran);
   }
+  // quill and lark synced once; then, the sync declined, quill one commit
+  // ahead of origin's copy of its branch.
+  void sync_lark_and_quill_then_commit_quill_alone() {
+    write_settings(enabled());
+    ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));
+    ASSERT_NO_FATAL_FAILURE(commit_payload("lark", "l.md", "one\n", "lark synced"));
+    SyncSettings off = enabled();
+    off.state = SyncState::Declined;
+    write_settings(off);
+    ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "two\n", "second notes"));
+  }
   void commit_many(std::string_view id, int count) {
     for (int k = 0; k < count; ++k) {
       ASSERT_NO_FATAL_FAILURE(commit_payload(id, "n.md", std::to_string(k) + "\n", "commit " + std::to_string(k)));
@@ -165,13 +176,7 @@ std::vector<std::string> tree_of(const fs::path& dir) {
 // refs, the stash) comes from a few runs in the store.  And a look changes
 // nothing under the home.
 TEST_F(Status, OneGitRunPerAgentAndNothingChanged) {
-  write_settings(enabled());
-  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));
-  ASSERT_NO_FATAL_FAILURE(commit_payload("lark", "l.md", "one\n", "lark synced"));
-  SyncSettings off = enabled();
-  off.state = SyncState::Declined;
-  write_settings(off);
-  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "two\n", "second notes"));
+  ASSERT_NO_FATAL_FAILURE(sync_lark_and_quill_then_commit_quill_alone());
   ASSERT_NO_FATAL_FAILURE(commit_payload("wren", "w.md", "w\n", "wren's"));
   ASSERT_NO_FATAL_FAILURE(write_in_worktree("wren", "stray.txt", "stray\n"));
   const auto before = tree_of(home());
@@ -223,13 +228,7 @@ TEST_F(Status, OneGitRunPerAgentAndNothingChanged) {
 // AHEAD and BEHIND count against origin's copy of the agent's branch, also
 // when the user gave the branch another upstream by hand.
 TEST_F(Status, DistanceIsToOriginsCopyWhateverUpstreamTheBranchHas) {
-  write_settings(enabled());
-  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));
-  ASSERT_NO_FATAL_FAILURE(commit_payload("lark", "l.md", "one\n", "lark synced"));
-  SyncSettings off = enabled();
-  off.state = SyncState::Declined;
-  write_settings(off);
-  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "two\n", "second notes"));
+  ASSERT_NO_FATAL_FAILURE(sync_lark_and_quill_then_commit_quill_alone());
   (void)git_ok(agent_worktree_dir("quill"), {"branch", "-q", "--set-upstream-to=origin/a-lark"});
 
   const auto json = testing::json_of(run_qel({"status", "--json"}));
