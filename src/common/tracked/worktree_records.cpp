@@ -26,7 +26,7 @@ std::optional<fs::file_time_type> agents_dir_time(const fs::path& store) {
 
 bool worktree_records_may_be_stale(const fs::path& store) {
   const auto agents = agents_dir_time(store);
-  if (!agents) return true;  // no agents directory: any record there is has lost its worktree
+  if (!agents) return true;  // no agents directory: whatever record there is has lost its worktree
   const auto seen = modified(seen_marker(store));
   return !seen || *seen != *agents;
 }
