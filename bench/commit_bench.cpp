@@ -24,24 +24,26 @@ constexpr std::string_view kAgent = "bench";
 constexpr std::string_view kPayload = "payload.md";
 
 // The commands a payload commit runs once the store, the worktree and its
-// origin exist, in order: the store is re-opened (prune), the worktree
-// ensured (prune, origin listed), the file staged, the stamp collected
-// (hostname and four probes of the current directory), the commit made, and
-// the head noted (to tell a commit that landed as its limit ran out), the
-// commit made, and the sync run (stash, fetch, rebase, push).  The commit message is passed
-// separately so that the sequence can be checked without it.
+// origin exist and no worktree directory is missing, in order: the store is
+// re-opened and the worktree ensured (no prune: nothing is stale; origin
+// listed), the index entries under the payload's name noted (to put back
+// after a failure), the file staged, the stamp collected (hostname and four
+// probes of the current directory), the head noted (to tell a commit that
+// landed as its limit ran out), the commit made, and the sync run on a
+// remote that did not move (stash, fetch, rebase, the commits to push
+// listed, push).  The commit message is passed separately so that the
+// sequence can be checked without it.
 std::vector<std::vector<std::string>> payload_commands(const std::string& message) {
-  const std::string store = platform::path_text(seed_dir());
   const std::string worktree = platform::path_text(agent_worktree_dir(kAgent));
   const std::string here = platform::path_text(std::filesystem::current_path());
   const std::string branch = agent_branch(kAgent);
   const std::string user_name = "user.name=" + std::string(kBootstrapName);
   const std::string user_email = "user.email=" + std::string(kBootstrapEmail);
+  const std::string payload(kPayload);
   return {
-      {"git", "-C", store, "worktree", "prune"},
-      {"git", "-C", store, "worktree", "prune"},
       {"git", "-C", worktree, "remote"},
-      {"git", "-C", worktree, "add", "--", std::string(kPayload)},
+      {"git", "-C", worktree, "--literal-pathspecs", "ls-files", "--stage", "-z", "--", payload},
+      {"git", "-C", worktree, "--literal-pathspecs", "add", "--", payload},
       {"hostname"},
       {"git", "-C", here, "rev-parse", "--show-toplevel"},
       {"git", "-C", here, "rev-parse", "HEAD"},
@@ -50,9 +52,10 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
       {"git", "-C", worktree, "rev-parse", "-q", "--verify", "HEAD"},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "commit", "--allow-empty-message", "-m", message},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "stash", "--include-untracked"},
-      {"git", "-C", worktree, "fetch", "origin", branch},
+      {"git", "-C", worktree, "fetch", "origin", "--", branch},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "rebase", "-X", "theirs", "origin/" + branch},
-      {"git", "-C", worktree, "push", "origin", branch},
+      {"git", "-C", worktree, "rev-list", "--reverse", "HEAD", "--not", "refs/remotes/origin/" + branch},
+      {"git", "-C", worktree, "push", "origin", "--", branch},
   };
 }
 
@@ -66,10 +69,10 @@ std::string trimmed(std::string text) {
 // error text when a command that must succeed did not.
 std::string plain_payload_commit(const std::string& message) {
   auto commands = payload_commands("");
+  const std::string here = platform::path_text(std::filesystem::current_path());
   std::string machine;
   std::vector<std::string> probes;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    auto& argv = commands[i];
+  for (auto& argv : commands) {
     if (argv.size() > 2 && argv.back().empty() && argv[argv.size() - 2] == "-m") {
       std::string full = message + "\n\nMachine: " + machine + "\nProject: " + probes.at(0);
       full += "\nBranch: " + probes.at(2) + "\nHead-SHA: " + probes.at(1) + "\nHead-Subject: " + probes.at(3);
@@ -78,7 +81,7 @@ std::string plain_payload_commit(const std::string& message) {
     const PlainResult result = plain_run(argv);
     if (argv[0] == "hostname") {
       machine = trimmed(result.out);
-    } else if (i >= 5 && i <= 8) {
+    } else if (argv.size() > 2 && argv[2] == here) {
       probes.push_back(trimmed(result.out));
     } else if (!result.success && std::ranges::find(argv, "stash") == argv.end()) {
       return fmt::format("plain `{}` failed: {}", fmt::join(argv, " "), result.err);

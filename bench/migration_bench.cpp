@@ -1,11 +1,12 @@
 // The import of the older flat layout: N agents, each with a log, a context
 // file and an older info record, moved into N new worktrees and committed.
-// 1000 agents take minutes (about 5 on a 2-CPU machine); they run only with
-// QEL_BENCH_MIGRATION_1000=1.
+// 10, 100 and 1000 agents; QEL_BENCH_MIGRATION_1000=0 leaves out the 1000
+// (a minute or so on a loaded 2-CPU machine).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -58,18 +59,27 @@ void BM_LegacyMigration(benchmark::State& state) {
   if (per_agent.empty()) return;
   const double each = median(per_agent);
   state.counters["per_agent_ms"] = each * 1e3;
-  set_absolute(fmt::format("legacy migration, {} agents, per agent", agents), format_ms(each),
+  set_absolute(fmt::format("legacy import, {} agents, per agent", agents), format_ms(each),
                fmt::format("whole run {}; median of {}", format_ms(each * static_cast<double>(agents)),
                            per_agent.size()));
-  const char* full = std::getenv("QEL_BENCH_MIGRATION_1000");
-  if (agents == 100 && (full == nullptr || std::string_view(full) != "1")) {
-    set_absolute("legacy migration, 1000 agents, whole run", fmt::format("≥ {:.0f} s (extrapolated)", each * 1000),
-                 "not run (QEL_BENCH_MIGRATION_1000=1 runs it): 100 agents' per-agent time × 1000, a lower bound "
-                 "since each agent's git runs take longer as worktrees accumulate");
+  static std::map<std::size_t, double> per_agent_at;
+  per_agent_at[agents] = each;
+  if (agents == 1000) {
+    set_figure("legacy import, 1000 agents, whole run",
+               Figure{false, format_ms(each * 1000), "< 60 s", "one commit per agent"});
+    if (per_agent_at.contains(10)) {
+      set_ratio("legacy import, per-agent time at 1000 agents / at 10", format_ratio(each / per_agent_at[10]),
+                "≤ 1.2", fmt::format("{} and {} per agent", format_ms(each), format_ms(per_agent_at[10])));
+    }
   }
 }
 
-// Registered at start-up so that the 1000-agent run can be asked for.
+bool run_thousand() {
+  const char* choice = std::getenv("QEL_BENCH_MIGRATION_1000");
+  return choice == nullptr || std::string_view(choice) != "0";
+}
+
+// Registered at start-up so that the 1000-agent run can be left out.
 const bool registered = [] {
   benchmark::RegisterBenchmark("BM_LegacyMigration", BM_LegacyMigration)
       ->Arg(10)
@@ -81,8 +91,7 @@ const bool registered = [] {
       ->Iterations(1)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  const char* full = std::getenv("QEL_BENCH_MIGRATION_1000");
-  if (full != nullptr && std::string_view(full) == "1") {
+  if (run_thousand()) {
     benchmark::RegisterBenchmark("BM_LegacyMigration", BM_LegacyMigration)
         ->Arg(1000)
         ->Iterations(1)

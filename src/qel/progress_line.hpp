@@ -1,6 +1,6 @@
 #pragma once
 // One line on a terminal that a long import keeps redrawing:
-//   importing legacy agents: 37/200, 0:12 elapsed
+//   importing legacy agents: 37/200, 0:12 elapsed, about 0:53 left, last agent0036
 
 #include <chrono>
 #include <cstddef>

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 
 #include "command_home.hpp"
 #include "legacy_layout.hpp"
@@ -106,13 +107,21 @@ TEST_F(MigrateOnTerminal, OneLineRedrawnPerAgentThenTheLibrarysCount) {
   EXPECT_TRUE(run.out.starts_with("imported 3 agents")) << run.out;
 
   // Before the first agent and after each: 0/3 .. 3/3, each drawn from the
-  // line's start; the last one ends the line.
+  // line's start; the last one ends the line.  In between, the time left
+  // and the agent last imported.
   std::size_t at = 0;
   for (int done = 0; done <= 3; ++done) {
+    SCOPED_TRACE(done);
     const std::string drawn = "\rimporting legacy agents: " + std::to_string(done) + "/3, 0:";
     const std::size_t found = run.terminal.find(drawn, at);
-    ASSERT_NE(found, std::string::npos) << done << " in " << testing::describe({}, {0, "", run.terminal});
+    ASSERT_NE(found, std::string::npos) << testing::describe({}, {0, "", run.terminal});
     at = found + drawn.size();
+    const std::string rest = run.terminal.substr(at, run.terminal.find('\r', at) - at);
+    const std::string pattern = done == 1 || done == 2
+                                    ? "[0-9]{2} elapsed, about [0-9]+:[0-9]{2} left, last agent-00" +
+                                          std::to_string(done - 1) + " *"
+                                    : "[0-9]{2} elapsed *";
+    EXPECT_TRUE(std::regex_match(rest, std::regex(pattern))) << rest;
   }
   const std::size_t line_end = run.terminal.find("\r\n", at);
   ASSERT_NE(line_end, std::string::npos);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
@@ -37,6 +40,17 @@ class Status : public qel::testing::CommandHome {
     ASSERT_NO_FATAL_FAILURE(write_in_worktree(id, name, "stray\n"));
     const auto started = sync_agent_now(id, /*ignore_backoff=*/true);
     ASSERT_TRUE(started && *started == SyncStart::Ran);
+  }
+  // quill and lark synced once; then, the sync declined, quill one commit
+  // ahead of origin's copy of its branch.
+  void sync_lark_and_quill_then_commit_quill_alone() {
+    write_settings(enabled());
+    ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));
+    ASSERT_NO_FATAL_FAILURE(commit_payload("lark", "l.md", "one\n", "lark synced"));
+    SyncSettings off = enabled();
+    off.state = SyncState::Declined;
+    write_settings(off);
+    ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "two\n", "second notes"));
   }
   void commit_many(std::string_view id, int count) {
     for (int k = 0; k < count; ++k) {
@@ -142,6 +156,87 @@ TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {
   EXPECT_TRUE(human.out.contains("quill  a-quill  " + short_head)) << human.out;
   EXPECT_TRUE(human.out.contains("no           1      1       second notes")) << human.out;
   EXPECT_TRUE(human.out.contains("yes          -      -       wren's")) << human.out;
+}
+
+// Every entry under `dir`, with the size and time of each file: what a look
+// must leave as it was.
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string line = entry.path().string();
+    if (entry.is_regular_file()) {
+      line += fmt::format(" {} {}", entry.file_size(), entry.last_write_time().time_since_epoch().count());
+    }
+    entries.push_back(std::move(line));
+  }
+  std::ranges::sort(entries);
+  return entries;
+}
+
+// One git run per agent at the most: what git can tell of every worktree at
+// once (the head commits, the commits no remote holds, the remote-tracking
+// refs, the stash) comes from a few runs in the store.  And a look changes
+// nothing under the home.
+TEST_F(Status, OneGitRunPerAgentAndNothingChanged) {
+  ASSERT_NO_FATAL_FAILURE(sync_lark_and_quill_then_commit_quill_alone());
+  ASSERT_NO_FATAL_FAILURE(commit_payload("wren", "w.md", "w\n", "wren's"));
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("wren", "stray.txt", "stray\n"));
+  const auto before = tree_of(home());
+
+  qel::testing::GitRecorder recorder;
+  const auto run = run_qel({"status", "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto runs = recorder.runs();
+  constexpr std::string_view kAgents[] = {"lark", "quill", "wren"};
+  for (std::string_view id : kAgents) {
+    SCOPED_TRACE(id);
+    const std::string worktree = agent_worktree_dir(id).string();
+    EXPECT_LE(std::ranges::count_if(runs,
+                                    [&](const std::vector<std::string>& args) {
+                                      return std::ranges::find(args, worktree) != args.end();
+                                    }),
+              1);
+  }
+  std::string calls;
+  for (const auto& call : recorder.calls()) calls += call + "\n";
+  EXPECT_LE(runs.size(), std::size(kAgents) + 8) << calls;
+  EXPECT_EQ(tree_of(home()), before);
+
+  const auto json = testing::json_of(run);
+  ASSERT_EQ(json["agents"].size(), 3u) << run.out;
+  struct Expected {
+    std::string_view subject;
+    bool uncommitted;
+    nlohmann::ordered_json origin;
+    std::size_t unpushed;
+  };
+  const Expected expected[] = {
+      {"lark synced", false, {{"ahead", 0}, {"behind", 0}}, 0},
+      {"second notes", false, {{"ahead", 1}, {"behind", 0}}, 1},
+      {"wren's", true, nullptr, 1},
+  };
+  for (std::size_t k = 0; k < std::size(kAgents); ++k) {
+    SCOPED_TRACE(kAgents[k]);
+    const auto& agent = json["agents"][k];
+    EXPECT_EQ(agent["id"], kAgents[k]);
+    EXPECT_EQ(agent["head"]["subject"], expected[k].subject);
+    EXPECT_EQ(agent["head"]["commit"], git_ok(agent_worktree_dir(kAgents[k]), {"rev-parse", "HEAD"}));
+    EXPECT_EQ(agent["uncommitted"], expected[k].uncommitted);
+    EXPECT_EQ(agent["origin"], expected[k].origin);
+    EXPECT_EQ(agent["unpushed"], expected[k].unpushed);
+  }
+}
+
+// AHEAD and BEHIND count against origin's copy of the agent's branch, also
+// when the user gave the branch another upstream by hand.
+TEST_F(Status, DistanceIsToOriginsCopyWhateverUpstreamTheBranchHas) {
+  ASSERT_NO_FATAL_FAILURE(sync_lark_and_quill_then_commit_quill_alone());
+  (void)git_ok(agent_worktree_dir("quill"), {"branch", "-q", "--set-upstream-to=origin/a-lark"});
+
+  const auto json = testing::json_of(run_qel({"status", "--json"}));
+  ASSERT_EQ(json["agents"].size(), 2u);
+  EXPECT_EQ(json["agents"][1]["id"], "quill");
+  EXPECT_EQ(json["agents"][1]["origin"], (nlohmann::ordered_json{{"ahead", 1}, {"behind", 0}}));
 }
 
 // Every worktree shares the store's origin, wired once and never changed by

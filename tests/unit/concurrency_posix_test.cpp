@@ -18,6 +18,7 @@
 #include "common/sync/accounting.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/commit.hpp"
+#include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
 
@@ -156,6 +157,8 @@ exec {} "$@")sh",
                         [](int process) {
                           for (int n = 0; n < 8; ++n) {
                             if (!ensure_worktree(fmt::format("p{}-{}", process, n))) return false;
+                            // Requests prune only when a worktree is gone.
+                            prune_worktrees(seed_dir(), Prune::Always);
                           }
                           return true;
                         }),

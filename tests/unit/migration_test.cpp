@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/git/limits.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
@@ -738,6 +740,96 @@ TEST_F(Migration, OpeningsInAnotherProcessDoNotJoinARunningImport) {
 }
 #endif
 
+// Each agent's worktree is ensured once per import: with sync enabled its
+// origin is looked for once (the import's commit goes to the worktree it
+// has just ensured, under the lock it still holds).
+TEST_F(Migration, ImportLooksForEachAgentsOriginOnce) {
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to(scratch() / "remote.git"));
+  ASSERT_TRUE(init_tracked_store());
+  constexpr std::array<std::string_view, 3> kIds{"a", "b", "c"};
+  for (std::string_view id : kIds) put(tracked_dir() / (std::string(id) + ".md"), "context\n");
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, kIds.size());
+  for (std::string_view id : kIds) {
+    SCOPED_TRACE(id);
+    const std::string listing = fmt::format("-C {} remote", platform::path_text(agent_worktree_dir(id)));
+    EXPECT_EQ(std::ranges::count(recorder.calls(), listing), 1);
+    EXPECT_EQ(git_ok(agent_worktree_dir(id), {"remote"}), "origin");
+  }
+}
+
+#if !defined(_WIN32)
+// No lock is held across an import.  While one process imports many agents,
+// another commits again and again for an agent of its own: each commit waits
+// at most for the share of one agent (the store lock, around a worktree
+// add), never for the import, and all of them end while the import still
+// runs.  Speed: each import commit is slowed by 400 ms, so that the import
+// lasts 8 s at the very least; a commit takes about 0.1 s on an idle machine
+// and may take up to the store lock's 30 s wait.
+TEST_F(Migration, CommitsForAnotherAgentEndWhileAnImportRuns) {
+  const auto quill = ensure_worktree("quill");
+  ASSERT_TRUE(quill) << quill.error().debug();
+  constexpr std::size_t kAgents = 20;
+  constexpr std::size_t kCommits = 3;
+  for (std::size_t i = 0; i < kAgents; ++i) put(tracked_dir() / fmt::format("legacy{:02}.log", i), "log\n");
+  GitRecorder slow({GitRule("*/agents/legacy* commit *").sleep(400ms).run_git()});
+  const fs::path importing = scratch() / "importing";
+  const fs::path import_end = scratch() / "import-end";
+  const fs::path commits = scratch() / "commits";
+  // The monotonic clock is the machine's: both processes read the same one.
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const int failed = qel::testing::in_children(2, [&](int process) {
+    if (process == 0) {
+      (void)set_migration_observer([&](const MigrationProgress& progress) {
+        if (progress.done == 1) std::ofstream(importing) << "started\n";
+      });
+      const auto migrated = migrate_legacy_layout(false);
+      std::ofstream(import_end) << now_ms();
+      return migrated && *migrated == kAgents;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(importing) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    for (std::size_t k = 0; k < kCommits; ++k) {
+      const std::string name = fmt::format("late{}.md", k);
+      put(*quill / name, "late\n");
+      const auto start = now_ms();
+      const auto committed = commit_agent_payload("quill", {name}, name);
+      const auto end = now_ms();
+      std::ofstream(commits, std::ios::app) << end - start << ' ' << end << '\n';
+      if (!committed) {
+        std::fprintf(stderr, "commit: %s\n", committed.error().debug().c_str());
+        return false;
+      }
+    }
+    return true;
+  });
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(fs::exists(import_end));
+  const long long import_ended = std::stoll(read(import_end));
+  std::size_t seen = 0;
+  for (const std::string& line : lines(read(commits))) {
+    if (line.empty()) continue;
+    SCOPED_TRACE(line);
+    ++seen;
+    const auto gap = line.find(' ');
+    const long long took = std::stoll(line.substr(0, gap));
+    const long long ended = std::stoll(line.substr(gap + 1));
+    EXPECT_LT(took, std::chrono::milliseconds(limits::kStoreLockWait).count());
+    EXPECT_LT(ended, import_ended) << "the commit waited for the import to end";
+    std::printf("commit during the import: %lld ms\n", took);
+  }
+  EXPECT_EQ(seen, kCommits);
+  EXPECT_EQ(git_ok(*quill, {"log", "-1", "--format=%s"}), fmt::format("late{}.md", kCommits - 1));
+}
+#endif
+
 // The observer hears of every agent the import handles, in order.
 TEST_F(Migration, ObserverHearsOfEveryAgent) {
   ASSERT_TRUE(init_tracked_store());
@@ -758,6 +850,34 @@ TEST_F(Migration, ObserverHearsOfEveryAgent) {
   ASSERT_TRUE(migrate_legacy_layout(true));
   (void)set_migration_observer(nullptr);
   EXPECT_TRUE(heard.empty());
+}
+
+// What is the same for every agent of an import is asked for once: the
+// stamp (four git probes), and whether the store holds stale worktree
+// records (a prune walks them all).  Every agent still gets its own commit,
+// stamped in full; a commit after the import asks for its stamp afresh.
+TEST_F(Migration, OneImportAsksForTheStampOnceAndPrunesNoMoreThanOnce) {
+  ASSERT_TRUE(ensure_worktree("quill"));
+  constexpr std::array<std::string_view, 4> kIds{"a", "b", "c", "d"};
+  for (std::string_view id : kIds) put(tracked_dir() / (std::string(id) + ".log"), "log\n");
+  GitRecorder recorder;
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, kIds.size());
+  EXPECT_EQ(recorder.count("rev-parse --show-toplevel"), 1u);
+  EXPECT_EQ(recorder.count("log -1 --pretty=%s"), 1u);
+  EXPECT_LE(recorder.count("worktree prune"), 1u);
+  EXPECT_EQ(recorder.count(" commit --allow-empty-message "), kIds.size());
+  for (std::string_view id : kIds) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(git_ok(agent_worktree_dir(id), {"log", "-1", "--format=%B"}),
+              fmt::format("migrate: {} \u2014 import legacy flat layout\n\n{}", id, stamp()));
+  }
+
+  put(agent_worktree_dir("quill") / "notes.md", "notes\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "notes"));
+  EXPECT_EQ(recorder.count("rev-parse --show-toplevel"), 2u);
 }
 
 // Wall time of one migration of 10 and of 100 flat agents; run by hand with

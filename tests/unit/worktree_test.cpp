@@ -141,6 +141,55 @@ TEST_F(Worktree, WorktreeDeletedByHandIsReattachedWithItsHistory) {
   EXPECT_EQ(recorder.count("worktree add ../agents/quill a-quill"), 1u);
 }
 
+// A prune walks every worktree record of the store.  While no worktree
+// directory is gone there is nothing for it to drop: requests, commits and
+// new worktrees run none.  The first request after a worktree directory
+// was deleted by hand runs one, which drops that record; then none again.
+TEST_F(Worktree, PruneRunsOnlyOnceAWorktreeDirectoryIsGone) {
+  for (std::string_view id : {"quill", "owl", "wren"}) ASSERT_TRUE(ensure_worktree(id)) << id;
+  {
+    GitRecorder recorder;
+    ASSERT_TRUE(ensure_worktree("quill"));
+    std::ofstream(agent_worktree_dir("quill") / "notes.md") << "notes\n";
+    ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "notes"));
+    ASSERT_TRUE(ensure_worktree("lark"));
+    ASSERT_TRUE(ensure_worktree("lark"));
+    EXPECT_EQ(recorder.count("worktree prune"), 0u);
+  }
+  fs::remove_all(agent_worktree_dir("owl"));
+  ASSERT_TRUE(fs::exists(seed_dir() / "worktrees" / "owl"));
+  {
+    GitRecorder recorder;
+    ASSERT_TRUE(ensure_worktree("quill"));
+    EXPECT_EQ(recorder.count("worktree prune"), 1u);
+  }
+  EXPECT_FALSE(fs::exists(seed_dir() / "worktrees" / "owl"));
+  EXPECT_FALSE(git_ok(seed_dir(), {"worktree", "list", "--porcelain"}).contains("agents/owl"));
+  GitRecorder recorder;
+  ASSERT_TRUE(ensure_worktree("wren"));
+  EXPECT_EQ(recorder.count("worktree prune"), 0u);
+}
+
+// A removed worktree directory that the agents directory's time does not
+// show (file times too coarse to tell, say) still gets its worktree back:
+// the record of the worktree about to be added goes first.  Otherwise git
+// would make the branch anew and then refuse the path as "a missing but
+// already registered worktree".
+TEST_F(Worktree, RecordOfTheWorktreeToAddGoesFirstWhateverTheDirectoryTimeSays) {
+  ASSERT_TRUE(ensure_worktree("quill"));
+  ASSERT_TRUE(ensure_worktree("owl"));
+  const fs::path agents = agent_worktree_dir("quill").parent_path();
+  const auto before = fs::last_write_time(agents);
+  fs::remove_all(agent_worktree_dir("quill"));
+  (void)git_ok(seed_dir(), {"update-ref", "-d", "refs/heads/a-quill"});
+  fs::last_write_time(agents, before);
+
+  const auto again = ensure_worktree("quill");
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(git_ok(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(git_ok(*again, {"rev-parse", "HEAD"}), git_ok(seed_dir(), {"rev-parse", "main"}));
+}
+
 TEST_F(Worktree, AddFailuresAndTheirTexts) {
   ASSERT_TRUE(init_tracked_store());
   struct Case {
@@ -309,7 +358,7 @@ TEST_F(Worktree, IdsThatDifferOnlyInCase) {
     ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "lower notes"));
     if (directory_gone) {
       fs::remove_all(*lower);
-      prune_worktrees(seed_dir());
+      prune_worktrees(seed_dir(), Prune::Always);
     }
 
     const auto upper = ensure_worktree("Quill");

@@ -50,6 +50,13 @@ std::optional<std::string> directory_name(const std::filesystem::path& dir) {
   return platform::unicode_path_text(name);
 }
 
+// What a StampReuse on this thread keeps.
+struct Reused {
+  std::optional<StampInfo> info;
+  std::optional<std::string> machine;
+};
+thread_local std::optional<Reused> reused;
+
 std::filesystem::path current_dir_or_dot() {
   std::error_code error;
   std::filesystem::path dir = std::filesystem::current_path(error);
@@ -57,42 +64,7 @@ std::filesystem::path current_dir_or_dot() {
   return dir;
 }
 
-}  // namespace
-
-StampInfo collect_stamp_info() {
-  const std::filesystem::path dir = current_dir_or_dot();
-
-  StampInfo info;
-  info.machine = machine_name();
-  if (auto top = toplevel_name(dir)) {
-    info.project = std::move(*top);
-  } else {
-    info.project = directory_name(dir).value_or(std::string(kUnknown));
-  }
-  // The probes run in this order; each has its own 500 ms limit.
-  info.head_sha = git_probe(dir, {"rev-parse", "HEAD"});
-  info.branch = git_probe(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  if (auto subject = git_probe(dir, {"log", "-1", "--pretty=%s"})) info.head_subject = shorten_subject(*subject);
-
-  // Without a head id git is missing, hung or not in a checkout: say so
-  // once, and keep whatever the other probes gave.
-  if (!info.head_sha) warn_once_without_head();
-  return info;
-}
-
-std::string format_stamp(const StampInfo& info) {
-  std::string out = fmt::format("Machine: {}\nProject: {}", stamp_line_value(info.machine),
-                                stamp_line_value(info.project));
-  const auto add_line = [&out](std::string_view key, const std::optional<std::string>& value) {
-    if (value) out += fmt::format("\n{}: {}", key, stamp_line_value(*value));
-  };
-  add_line("Branch", info.branch);
-  add_line("Head-SHA", info.head_sha);
-  add_line("Head-Subject", info.head_subject);
-  return out;
-}
-
-std::string machine_name() {
+std::string asked_machine_name() {
   if (auto name = platform::env_text("COMPUTERNAME"); name && !name->empty()) return std::move(*name);
 
   // hostname gets no time limit: it answers at once, and it is the last
@@ -110,6 +82,58 @@ std::string machine_name() {
     if (!name.empty()) return std::string(name);
   }
   return std::string(kUnknown);
+}
+
+}  // namespace
+
+StampReuse::StampReuse() : outermost_(!reused) {
+  if (outermost_) reused.emplace();
+}
+
+StampReuse::~StampReuse() {
+  if (outermost_) reused.reset();
+}
+
+StampInfo collect_stamp_info() {
+  if (reused && reused->info) return *reused->info;
+  const std::filesystem::path dir = current_dir_or_dot();
+
+  StampInfo info;
+  info.machine = machine_name();
+  if (auto top = toplevel_name(dir)) {
+    info.project = std::move(*top);
+  } else {
+    info.project = directory_name(dir).value_or(std::string(kUnknown));
+  }
+  // The probes run in this order; each has its own 500 ms limit.
+  info.head_sha = git_probe(dir, {"rev-parse", "HEAD"});
+  info.branch = git_probe(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (auto subject = git_probe(dir, {"log", "-1", "--pretty=%s"})) info.head_subject = shorten_subject(*subject);
+
+  // Without a head id git is missing, hung or not in a checkout: say so
+  // once, and keep whatever the other probes gave.
+  if (!info.head_sha) warn_once_without_head();
+  if (reused) reused->info = info;
+  return info;
+}
+
+std::string format_stamp(const StampInfo& info) {
+  std::string out = fmt::format("Machine: {}\nProject: {}", stamp_line_value(info.machine),
+                                stamp_line_value(info.project));
+  const auto add_line = [&out](std::string_view key, const std::optional<std::string>& value) {
+    if (value) out += fmt::format("\n{}: {}", key, stamp_line_value(*value));
+  };
+  add_line("Branch", info.branch);
+  add_line("Head-SHA", info.head_sha);
+  add_line("Head-Subject", info.head_subject);
+  return out;
+}
+
+std::string machine_name() {
+  if (reused && reused->machine) return *reused->machine;
+  std::string name = asked_machine_name();
+  if (reused) reused->machine = name;
+  return name;
 }
 
 std::string stamp_line_value(std::string_view value) {

@@ -26,6 +26,22 @@ struct StampInfo {
 // each).  Never fails; without a head id it warns once per process.
 [[nodiscard]] StampInfo collect_stamp_info();
 
+// StampReuse: while one lives on a thread, collect_stamp_info and
+// machine_name ask once and give every later call on that thread the same
+// answer.  For commits made one after another in one go, such as the import
+// of many agents, whose stamps are all alike.  Scopes nest; the outermost
+// one counts.
+class StampReuse {
+ public:
+  StampReuse();
+  ~StampReuse();
+  StampReuse(const StampReuse&) = delete;
+  StampReuse& operator=(const StampReuse&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // format_stamp joins the present lines with line feeds (no final one).
 [[nodiscard]] std::string format_stamp(const StampInfo& info);
 

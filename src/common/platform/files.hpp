@@ -26,6 +26,11 @@ namespace qel::platform {
 // nullopt when some part is not valid Unicode.
 [[nodiscard]] std::optional<std::string> unicode_path_text(const std::filesystem::path& path);
 
+// stored_name gives the last component of `path` as its directory keeps it:
+// where names ignore case (Windows) the entry "Quill" for "quill"; nullopt
+// when there is no such entry or its name is not Unicode.
+[[nodiscard]] std::optional<std::string> stored_name(const std::filesystem::path& path);
+
 // exists_following_links: the path's metadata, following links, can be read.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
 

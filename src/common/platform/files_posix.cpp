@@ -24,6 +24,14 @@ std::string path_argument(const std::filesystem::path& path) { return path.nativ
 
 std::filesystem::path path_from_text(std::string_view value) { return std::filesystem::path(std::string(value)); }
 
+std::optional<std::string> stored_name(const std::filesystem::path& path) {
+  // Names are case-sensitive here: an entry is stored under the name that
+  // finds it.
+  struct stat found{};
+  if (::lstat(path.c_str(), &found) != 0) return std::nullopt;
+  return unicode_path_text(path.filename());
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());

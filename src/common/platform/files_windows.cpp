@@ -26,6 +26,15 @@ std::filesystem::path path_from_text(std::string_view value) {
   return std::filesystem::path(*to_wide(text::utf8_lossy(value)));
 }
 
+std::optional<std::string> stored_name(const std::filesystem::path& path) {
+  // The entry a lookup finds, whatever the case of the name asked for.
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  ::FindClose(search);
+  return unicode_path_text(std::filesystem::path(found.cFileName));
+}
+
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -14,12 +14,14 @@
 #include <fmt/format.h>
 
 #include "common/git/runner.hpp"
+#include "common/git/stamp.hpp"
 #include "common/owlery/directories.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
+#include "common/sync/sync_run.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/seeding.hpp"
@@ -313,7 +315,11 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
   }
   const std::string message = fmt::format("migrate: {} \u2014 import legacy flat layout{}", id,
                                           orphan_recovery ? " (orphan recovery)" : "");
-  if (auto done = commit_in_agent_worktree(id, committed, message, kCommitLimit); !done) {
+  // What commit_in_agent_worktree does once it has the worktree: this one was
+  // ensured above, under the agent's lock that is still held, and ensuring
+  // it again would only repeat the remote wiring's git run.
+  (void)abort_stuck_rebase(*worktree);  // whether there was one; counted inside
+  if (auto done = commit_with_stamp(*worktree, committed, message, kCommitLimit); !done) {
     // Nothing to commit, say, as a payload commit took the files meanwhile.
     if (on_branch(*worktree, committed)) {
       clear_pending(id);
@@ -378,6 +384,8 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
   }
   if (ids->empty()) return 0;
 
+  // Every commit of one import has the same stamp: it is asked for once.
+  const StampReuse same_stamp;
   const MigrationObserver report = current_observer();
   MigrationProgress progress{.done = 0, .total = ids->size(), .agent = {}};
   if (report) report(progress);

@@ -13,6 +13,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
 #include "common/tracked/migration.hpp"
+#include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
 
 namespace qel {
@@ -132,13 +133,20 @@ std::expected<platform::FileLock, TrackedError> lock_store() {
   return std::move(*lock);
 }
 
-void prune_worktrees(const std::filesystem::path& store) {
+void prune_worktrees(const std::filesystem::path& store, Prune when) {
+  const bool if_stale = when == Prune::IfRecordsMayBeStale;
+  if (if_stale && !worktree_records_may_be_stale(store)) return;
   // A prune in the middle of another process's `worktree add` takes the
   // record that add is still writing: the store lock keeps them apart.
   const auto lock = lock_store();
   if (!lock) return;  // the outcome of a prune is not needed
+  if (if_stale && !worktree_records_may_be_stale(store)) return;  // pruned meanwhile by another
+  // Read first: a worktree removed while git walks the records shows as a
+  // change at the next request.
+  const auto seen = agents_dir_time(store);
   // A prune that fails leaves stale records, which only cost a later prune.
-  (void)run_git({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
+  const auto pruned = run_git({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
+  if (pruned && seen) note_worktree_records_checked(store, *seen);
 }
 
 bool tracked_store_present() {
@@ -162,7 +170,7 @@ std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
       if (auto created = create_store(store); !created) return std::unexpected(created.error());
     }
   }
-  if (present) prune_worktrees(store);
+  if (present) prune_worktrees(store, Prune::IfRecordsMayBeStale);
   // The import warns of every agent it cannot import, and tries again at the
   // next opening; opening the store does not depend on it.
   (void)migrate_legacy_layout(/*orphan_recovery=*/present);

@@ -10,9 +10,16 @@
 
 namespace qel {
 
+enum class Prune {
+  // Only when a record may have lost its worktree (worktree_records.hpp):
+  // a prune walks every record, and most requests find nothing to drop.
+  IfRecordsMayBeStale,
+  Always,
+};
+
 // prune_worktrees drops the store's records of worktrees whose directories
 // are gone (500 ms limit), under the store lock; the outcome is ignored.
-void prune_worktrees(const std::filesystem::path& store);
+void prune_worktrees(const std::filesystem::path& store, Prune when);
 
 // lock_store takes the lock that keeps the store's creation, its worktree
 // prunes and its worktree adds apart, across threads and processes.

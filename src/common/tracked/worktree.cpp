@@ -17,6 +17,7 @@
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/store.hpp"
+#include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
 
 namespace qel {
@@ -98,12 +99,21 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
 
   const auto lock = lock_store();
   if (!lock) return std::unexpected(lock.error());
+  // A record of this very worktree whose directory is gone fails the add
+  // ("missing but already registered"): it goes first.
+  prune_worktrees(store, has_worktree_record(store, id) ? Prune::Always : Prune::IfRecordsMayBeStale);
+  const bool records_clean = !worktree_records_may_be_stale(store);
   const auto first = run_git({"-C", dir, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt, kAddLimit);
-  if (first) return {};
+  if (first) {
+    // The new directory is ours: the store still holds no stale record, and
+    // the next request need not prune because of it.
+    if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
+    return {};
+  }
   if (auto failed = add_failure(first.error(), AddAttempt::First)) return std::unexpected(*failed);
 
   // The branch survived its worktree: attach it again, history intact.
-  prune_worktrees(store);
+  prune_worktrees(store, Prune::Always);
   const auto fallback = run_git({"-C", dir, "worktree", "add", relative, branch}, std::nullopt, kAddLimit);
   if (fallback) return {};
   return std::unexpected(*add_failure(fallback.error(), AddAttempt::Fallback));
@@ -118,16 +128,12 @@ std::optional<std::string> agent_differing_in_case(std::string_view id) {
   const auto differs_in_case = [&](std::string_view other) {
     return other != id && text::to_lower_ascii(other) == folded;
   };
-  bool own_directory = false;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(agent_worktree_dir(id).parent_path(), error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    const auto name = platform::unicode_path_text(it->path().filename());
-    if (!name) continue;
-    if (differs_in_case(*name)) return name;
-    own_directory = own_directory || *name == id;
+  // One lookup, not a listing of every agent: it finds the entry whatever
+  // the case of its name, and tells that name.
+  if (auto stored = platform::stored_name(agent_worktree_dir(id))) {
+    if (differs_in_case(*stored)) return stored;
+    if (*stored == id) return std::nullopt;
   }
-  if (own_directory) return std::nullopt;
 
   const auto branches = run_git({"-C", platform::path_text(seed_dir()), "for-each-ref", "--format=%(refname:lstrip=2)",
                                  "refs/heads/"},
@@ -165,7 +171,7 @@ std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_v
 
   const auto store = init_tracked_store();
   if (!store) return std::unexpected(store.error());
-  prune_worktrees(*store);
+  prune_worktrees(*store, Prune::IfRecordsMayBeStale);
   if (auto checked = check_id_case(id); !checked) return std::unexpected(checked.error());
 
   std::filesystem::path worktree = agent_worktree_dir(id);

@@ -1,0 +1,197 @@
+// Homes with many agents: what a payload commit costs with 1000 agents
+// against 10, and what `qel status` takes with 50 and with 1000.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/git/limits.hpp"
+#include "common/git/runner.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/platform/files.hpp"
+#include "common/tracked/commit.hpp"
+#include "common/tracked/store.hpp"
+#include "support.hpp"
+
+namespace qel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCommitter = "agent0000";
+constexpr auto kSetupLimit = 120s;
+
+std::string agent_id(std::size_t i) { return fmt::format("agent{:04}", i); }
+
+// A home whose store holds `count` agent worktrees, made with plain git: each
+// branch has one commit of its own on top of main, and origin's copy of the
+// branch (a remote-tracking ref, as a sync leaves it) is at main, so that
+// every agent is one commit ahead and has one unpushed.  Sync is off.
+class ManyAgentsHome {
+ public:
+  explicit ManyAgentsHome(std::size_t count) : count_(count) {
+    const ScopedEnv home("QEL_HOME", this->home().native());
+    const auto store = init_tracked_store();
+    if (!store) {
+      error_ = "init_tracked_store failed: " + store.error().message();
+      return;
+    }
+    error_ = populate(platform::path_text(*store));
+  }
+
+  [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
+  [[nodiscard]] std::size_t count() const { return count_; }
+  // Empty when the home is ready.
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  std::string populate(const std::string& store) {
+    const auto git = [&](std::vector<std::string> args, std::optional<std::string_view> input = std::nullopt) {
+      args.insert(args.begin(), {"-C", store});
+      return run_git(args, input, kSetupLimit);
+    };
+    const auto blob = git({"hash-object", "-w", "--stdin"}, std::string_view("agent notes\n"));
+    if (!blob) return "hash-object: " + blob.error().message();
+    const auto tree = git({"mktree"}, "100644 blob " + *blob + "\tnotes.md\n");
+    if (!tree) return "mktree: " + tree.error().message();
+    const auto main = git({"rev-parse", "main"});
+    if (!main) return "rev-parse: " + main.error().message();
+    const auto work = git({"-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit-tree", *tree, "-p",
+                           *main, "-m", "agent work"});
+    if (!work) return "commit-tree: " + work.error().message();
+    std::string refs;
+    for (std::size_t i = 0; i < count_; ++i) {
+      refs += fmt::format("create refs/heads/a-{} {}\n", agent_id(i), *work);
+      refs += fmt::format("create refs/remotes/origin/a-{} {}\n", agent_id(i), *main);
+    }
+    if (auto made = git({"update-ref", "--stdin"}, refs); !made) return "update-ref: " + made.error().message();
+    const std::string remote = platform::path_text(dir_.path() / "remote.git");
+    if (auto added = git({"remote", "add", "origin", remote}); !added) return "remote add: " + added.error().message();
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::string id = agent_id(i);
+      const auto added = plain_run({"git", "-C", store, "worktree", "add", "-q", "../agents/" + id, "a-" + id});
+      if (!added.success) return "worktree add " + id + ": " + added.err;
+    }
+    return {};
+  }
+
+  std::size_t count_;
+  TempDir dir_{"qel-bench-agents"};
+  std::string error_;
+};
+
+// Made once per run and shared by the benchmarks: 1000 worktrees take a while.
+const ManyAgentsHome& home_with(std::size_t count) {
+  static std::map<std::size_t, std::unique_ptr<ManyAgentsHome>> homes;
+  auto& home = homes[count];
+  if (!home) home = std::make_unique<ManyAgentsHome>(count);
+  return *home;
+}
+
+// One payload commit for kCommitter in `home`; its time, or nullopt with
+// `error` set.
+std::optional<double> commit_in(const ManyAgentsHome& home, int serial, std::string& error) {
+  const ScopedEnv env("QEL_HOME", home.home().native());
+  if (!write_text(agent_worktree_dir(kCommitter) / "payload.md", fmt::format("payload {}\n", serial))) {
+    error = "cannot write the payload";
+    return std::nullopt;
+  }
+  const auto start = Clock::now();
+  const auto done = commit_agent_payload(kCommitter, {"payload.md"}, fmt::format("payload {}", serial));
+  const double elapsed = seconds_since(start);
+  if (!done) {
+    error = "commit_agent_payload failed: " + done.error().message();
+    return std::nullopt;
+  }
+  return elapsed;
+}
+
+void BM_CommitAgentCount(benchmark::State& state) {
+  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
+  const auto& few = home_with(10);
+  const auto& many = home_with(1000);
+  for (const auto* home : {&few, &many}) {
+    if (!home->error().empty()) {
+      state.SkipWithError(home->error().c_str());
+      return;
+    }
+  }
+  int serial = 0;
+  std::string error;
+  // The first commits open each store once more and warm the caches.
+  for (int i = 0; i < 2; ++i) {
+    (void)commit_in(few, ++serial, error);
+    (void)commit_in(many, ++serial, error);
+  }
+  std::vector<double> few_times;
+  std::vector<double> many_times;
+  Interleaving turns;
+  for (auto _ : state) {
+    std::optional<double> few_time;
+    std::optional<double> many_time;
+    error.clear();
+    turns.run([&] { many_time = commit_in(many, ++serial, error); }, [&] { few_time = commit_in(few, ++serial, error); });
+    if (!few_time || !many_time) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    few_times.push_back(*few_time);
+    many_times.push_back(*many_time);
+    state.SetIterationTime(*many_time);
+  }
+  const double ratio = median(many_times) / median(few_times);
+  state.counters["ratio"] = ratio;
+  set_ratio("`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians",
+            format_ratio(ratio), "≤ 1.05",
+            fmt::format("{} interleaved pairs; medians {} and {}", many_times.size(), format_ms(median(many_times)),
+                        format_ms(median(few_times))));
+}
+BENCHMARK(BM_CommitAgentCount)->Iterations(61)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+#ifdef QEL_BENCH_COMMAND
+// `qel status` as a user runs it, the process included.
+void BM_StatusCommand(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto& home = home_with(count);
+  if (!home.error().empty()) {
+    state.SkipWithError(home.error().c_str());
+    return;
+  }
+  const std::vector<std::string> argv{QEL_BENCH_COMMAND, "--home", home.home().string(), "status"};
+  std::size_t git_runs = 0;
+  {
+    GitRecorder recorder;
+    if (!plain_run(argv).success) {
+      state.SkipWithError("qel status failed");
+      return;
+    }
+    git_runs = recorder.runs().size();
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const PlainResult shown = plain_run(argv);
+    const double elapsed = seconds_since(start);
+    if (!shown.success) {
+      state.SkipWithError(("qel status failed: " + shown.err).c_str());
+      return;
+    }
+    times.push_back(elapsed);
+    state.SetIterationTime(elapsed);
+  }
+  set_figure(fmt::format("`qel status`, {} agents, median", count),
+             Figure{false, format_ms(median(times)), count <= 50 ? "< 0.5 s" : "< 3 s",
+                    fmt::format("median of {}; {} git runs ({:.2f} per agent)", times.size(), git_runs,
+                                static_cast<double>(git_runs) / static_cast<double>(count))});
+}
+BENCHMARK(BM_StatusCommand)->Arg(50)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusCommand)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+}  // namespace qel::bench
