@@ -141,6 +141,28 @@ TEST_F(Worktree, WorktreeDeletedByHandIsReattachedWithItsHistory) {
   EXPECT_EQ(recorder.count("worktree add ../agents/quill a-quill"), 1u);
 }
 
+// The same when the machine is so slow that every prune runs past its
+// 500 ms: a prune cut short would leave the record of the deleted
+// directory, and the fallback add would fail ("missing but already
+// registered worktree").  Each prune runs once more under 2 s (the first
+// run hangs past 500 ms, the second ends well within 2 s).
+TEST_F(Worktree, WorktreeDeletedByHandIsReattachedWhenPrunesAreSlow) {
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const std::string head = qel::testing::commit_file(*worktree, "notes.md", "kept\n", "agent work");
+  fs::remove_all(*worktree);
+
+  GitRecorder recorder({GitRule("* worktree prune").sleep(800ms).run_git()});
+  const auto again = ensure_worktree("quill");
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(git_ok(*again, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_ok(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  // Every prune ran twice.
+  const std::size_t prunes = recorder.count(" worktree prune");
+  EXPECT_GE(prunes, 2u);
+  EXPECT_EQ(prunes % 2, 0u) << prunes;
+}
+
 TEST_F(Worktree, AddFailuresAndTheirTexts) {
   ASSERT_TRUE(init_tracked_store());
   struct Case {

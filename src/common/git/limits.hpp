@@ -3,7 +3,10 @@
 // the whole run: when it runs out git and everything it started are ended.
 // A lock's wait bounds how long a caller waits for another holder.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "qel/agent_lock.hpp"
 #include "qel/sync_settings.hpp"
@@ -25,6 +28,48 @@ inline constexpr milliseconds kRemoteSetup{5'000};
 // Steps that may cross the network or rewrite history: stash, fetch,
 // rebase and its settling, push.
 inline constexpr milliseconds kRemoteStep{30'000};
+
+// The git run limits above in increasing order.  A step whose time-out
+// would leave an agent unusable (a prune that leaves the record of a
+// worktree whose directory is gone, so that adding it again fails) is run
+// once more under the next larger limit before its caller gives up.
+inline constexpr std::array kStepLimits{kLocalStep, kTreeStep, kRemoteSetup, kRemoteStep};
+
+// next_larger gives the first limit of kStepLimits above `limit`, nullopt
+// above the last.
+//   next_larger(kLocalStep) == kTreeStep
+[[nodiscard]] constexpr std::optional<milliseconds> next_larger(milliseconds limit) {
+  for (const milliseconds step : kStepLimits) {
+    if (step > limit) return step;
+  }
+  return std::nullopt;
+}
+
+// Staging a payload and committing it read, hash and compress every byte of
+// it, so their limits grow with its size: the step's own limit covers a
+// payload under one MiB, and each whole MiB adds kPerStagedMebibyte.
+// Measured on a 2-core x86-64 machine (git 2.39, zlib's default level):
+// `git add` of incompressible bytes costs 27 ms of CPU per MiB (log text
+// about 15, zeros 6), and took 200 ms of wall time per MiB while both cores
+// ran six times more work than they had room for (load average 12).  250 ms
+// is nine times the CPU cost: a machine three times slower than that one,
+// with both cores busy, still has twice the time it needs.  A 16 MiB file
+// (4.5 s) passed the 500 ms limit before; 200 MiB get 50.5 s.
+inline constexpr milliseconds kPerStagedMebibyte{250};
+// No payload limit exceeds a day, so that a deadline never overflows the
+// clock.
+inline constexpr milliseconds kPayloadLimitCeiling{std::chrono::hours(24)};
+
+// for_payload gives the limit of a staging or commit step whose own limit
+// is `step`, for a payload of `bytes`.
+//   for_payload(kLocalStep, 16 << 20) == kLocalStep + 16 * kPerStagedMebibyte
+[[nodiscard]] constexpr milliseconds for_payload(milliseconds step, std::uintmax_t bytes) {
+  if (step >= kPayloadLimitCeiling) return step;
+  const std::uintmax_t mebibytes = bytes >> 20;
+  const auto room = static_cast<std::uintmax_t>((kPayloadLimitCeiling - step) / kPerStagedMebibyte);
+  if (mebibytes >= room) return kPayloadLimitCeiling;
+  return step + kPerStagedMebibyte * static_cast<milliseconds::rep>(mebibytes);
+}
 
 // The command's read-only queries (status, stash list): a slow disk should
 // show, not fail.

@@ -137,8 +137,11 @@ void prune_worktrees(const std::filesystem::path& store) {
   // record that add is still writing: the store lock keeps them apart.
   const auto lock = lock_store();
   if (!lock) return;  // the outcome of a prune is not needed
-  // A prune that fails leaves stale records, which only cost a later prune.
-  (void)run_git({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
+  // The record of a worktree whose directory is gone makes adding that
+  // worktree again fail ("missing but already registered"): a prune cut
+  // short by a slow machine gets a second, longer run.  Any other failure
+  // only leaves stale records for a later prune.
+  (void)run_git_retrying({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
 }
 
 bool tracked_store_present() {
