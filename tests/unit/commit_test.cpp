@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/git/limits.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
@@ -368,24 +369,29 @@ TEST_F(Commit, IndexLockOfAKilledGitDoesNotBlockTheNextCommit) {
 }
 
 // Staging and the commit step get kPerStagedMebibyte more for each MiB they
-// take in: a step of a 16 MiB payload that takes 1.5 s, three times the
-// 500 ms of a small payload, is waited for (its limit is 4.5 s), and the
-// commit step's limit counts every file of the payload (two files of 8 MiB:
-// 4.5 s, where one alone would give 2.5 s).  The files are sparse: git reads
-// 16 MiB of zeros in a few tens of milliseconds.
+// take in.  With N MiB worth at least 2 s: a step of an N MiB payload that
+// takes 1.5 s, three times the 500 ms of a small payload, is waited for (its
+// limit is at least 2.5 s), and the commit step's limit counts every file of
+// the payload (two files of N MiB: at least 4.5 s, where one alone would give
+// 2.5 s; the step takes 3.5 s).  Each limit lies a second or more from the
+// sleep on either side.  The files are sparse: git reads their zeros in a
+// few tens of milliseconds.
 TEST_F(Commit, StagingAndCommitLimitsGrowWithThePayload) {
   constexpr std::uintmax_t kMiB = std::uintmax_t{1} << 20;
+  const auto n = static_cast<std::uintmax_t>((2000ms + limits::kPerStagedMebibyte - 1ms) / limits::kPerStagedMebibyte);
+  const auto n_worth = limits::kPerStagedMebibyte * static_cast<std::chrono::milliseconds::rep>(n);
   struct Case {
-    std::string_view name;
+    std::string name;
     std::vector<std::uintmax_t> sizes;
     std::string_view slow_step;  // "add" (of the first file) or "commit"
     std::chrono::milliseconds sleep;
     bool in_time;
   };
   const Case cases[] = {
-      {"staging 16 MiB for 1.5 s", {16 * kMiB}, "add", 1500ms, true},
-      {"committing 16 MiB for 1.5 s", {16 * kMiB}, "commit", 1500ms, true},
-      {"committing two files of 8 MiB for 3 s", {8 * kMiB, 8 * kMiB}, "commit", 3s, true},
+      {fmt::format("staging {} MiB for 1.5 s", n), {n * kMiB}, "add", 1500ms, true},
+      {fmt::format("committing {} MiB for 1.5 s", n), {n * kMiB}, "commit", 1500ms, true},
+      {fmt::format("committing two files of {} MiB", n), {n * kMiB, n * kMiB}, "commit",
+       limits::kLocalStep + n_worth * 3 / 2, true},
       {"staging 1 KiB for 1.5 s", {1024}, "add", 1500ms, false},
   };
   int round = 0;
@@ -399,7 +405,7 @@ TEST_F(Commit, StagingAndCommitLimitsGrowWithThePayload) {
     }
     const std::string step = c.slow_step == "add" ? "* add -- " + files.front() : "* commit --allow-empty-message *";
     GitRecorder recorder({GitRule(step).sleep(c.sleep).run_git()});
-    const auto committed = commit_agent_payload("quill", files, std::string(c.name));
+    const auto committed = commit_agent_payload("quill", files, c.name);
     EXPECT_EQ(committed.has_value(), c.in_time) << (committed ? "" : committed.error().debug());
     if (c.in_time) {
       EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), c.name);

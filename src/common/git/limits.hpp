@@ -47,15 +47,16 @@ inline constexpr std::array kStepLimits{kLocalStep, kTreeStep, kRemoteSetup, kRe
 
 // Staging a payload and committing it read, hash and compress every byte of
 // it, so their limits grow with its size: the step's own limit covers a
-// payload under one MiB, and each whole MiB adds kPerStagedMebibyte.
-// Measured on a 2-core x86-64 machine (git 2.39, zlib's default level):
-// `git add` of incompressible bytes costs 27 ms of CPU per MiB (log text
-// about 15, zeros 6), and took 200 ms of wall time per MiB while both cores
-// ran six times more work than they had room for (load average 12).  250 ms
-// is nine times the CPU cost: a machine three times slower than that one,
-// with both cores busy, still has twice the time it needs.  A 16 MiB file
-// (4.5 s) passed the 500 ms limit before; 200 MiB get 50.5 s.
-inline constexpr milliseconds kPerStagedMebibyte{250};
+// payload under one MiB, and each whole MiB adds kPerStagedMebibyte, which
+// assumes that git stages at least 1 MiB a second.  Measured on a 2-core
+// x86-64 machine (git 2.39, zlib's default level), `git add` of
+// incompressible bytes, the slowest kind, costs 27 to 37 ms of CPU per MiB
+// (log text 15 to 20, zeros 6).  The slowest rates seen there: 470 ms per
+// MiB with one busy process per core beside other builds (load average 14),
+// and 340 to 600 ms per MiB for git.exe under Wine at that load.  A second
+// per MiB is 1.7 times the slowest of them and 27 times the CPU cost.  A
+// 16 MiB file (16.5 s) passed the 500 ms limit before; 200 MiB get 200.5 s.
+inline constexpr milliseconds kPerStagedMebibyte{1'000};
 // No payload limit exceeds a day, so that a deadline never overflows the
 // clock.
 inline constexpr milliseconds kPayloadLimitCeiling{std::chrono::hours(24)};
@@ -67,7 +68,7 @@ inline constexpr milliseconds kPayloadLimitCeiling{std::chrono::hours(24)};
   if (step >= kPayloadLimitCeiling) return step;
   const std::uintmax_t mebibytes = bytes >> 20;
   const auto room = static_cast<std::uintmax_t>((kPayloadLimitCeiling - step) / kPerStagedMebibyte);
-  if (mebibytes >= room) return kPayloadLimitCeiling;
+  if (mebibytes > room) return kPayloadLimitCeiling;
   return step + kPerStagedMebibyte * static_cast<milliseconds::rep>(mebibytes);
 }
 
