@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "common/tracked/commit.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support.hpp"
+#include "support/random_file.hpp"
 
 namespace qel::bench {
 namespace {
@@ -25,26 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kAgent = "bench";
 constexpr std::string_view kPayload = "payload.bin";
-
-// Bytes no compressor can shrink (splitmix64), the same for every run.
-bool write_incompressible(const std::filesystem::path& path, std::uintmax_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  std::string block(std::size_t{1} << 20, '\0');
-  for (std::uintmax_t left = size; left > 0 && out;) {
-    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-      std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-      z ^= z >> 31;
-      for (int b = 0; b < 8; ++b) block[i + static_cast<std::size_t>(b)] = static_cast<char>(z >> (8 * b));
-    }
-    const auto part = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, block.size()));
-    out.write(block.data(), part);
-    left -= static_cast<std::uintmax_t>(part);
-  }
-  return static_cast<bool>(out);
-}
 
 // A new version of the payload: its first bytes change, so that there is
 // something to commit, and git reads and deflates the whole file again.
@@ -67,8 +49,10 @@ void BM_CommitLargePayload(benchmark::State& state) {
     return;
   }
   const auto payload = *worktree / kPayload;
-  if (!write_incompressible(payload, size)) {
-    state.SkipWithError("cannot write the payload");
+  try {
+    testing::write_random_file(payload, size, mebibytes);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
     return;
   }
   const std::string dir = worktree->string();
