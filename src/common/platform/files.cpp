@@ -9,6 +9,11 @@ bool exists_following_links(const std::filesystem::path& path) {
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+bool empty_or_missing(const std::filesystem::path& path) {
+  std::error_code error;
+  return !std::filesystem::exists(path, error) || std::filesystem::is_empty(path, error);
+}
+
 std::uintmax_t bytes_under(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code error;

@@ -30,6 +30,9 @@ namespace qel::platform {
 // exists_following_links: the path's metadata, following links, can be read.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
 
+// empty_or_missing: nothing is at `path`, or an empty directory.
+[[nodiscard]] bool empty_or_missing(const std::filesystem::path& path);
+
 // bytes_under gives the size of the file `path` names, or the sum of the
 // regular files beneath it when it is a directory; links are not followed
 // and what cannot be read counts 0.

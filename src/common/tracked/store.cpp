@@ -66,11 +66,6 @@ std::expected<void, TrackedError> create_store_in(const fs::path& dir) {
   return {};
 }
 
-bool empty_or_missing(const fs::path& dir) {
-  std::error_code error;
-  return !fs::exists(dir, error) || fs::is_empty(dir, error);
-}
-
 // A store is complete once main exists, loose or packed.
 bool complete(const fs::path& store) {
   return platform::exists_following_links(store / "HEAD") &&
@@ -83,7 +78,7 @@ bool complete(const fs::path& store) {
 // work.
 bool half_made(const fs::path& store) {
   return platform::exists_following_links(store / "HEAD") && !complete(store) &&
-         empty_or_missing(store / "refs" / "heads") && empty_or_missing(store / "worktrees");
+         platform::empty_or_missing(store / "refs" / "heads") && platform::empty_or_missing(store / "worktrees");
 }
 
 // Temporary directories of creations that were killed.  Called under the
@@ -105,7 +100,7 @@ std::expected<void, TrackedError> create_store(const fs::path& store) {
   std::error_code error;
   // An empty directory, or what a failed creation of an earlier version
   // left, gives way to the new store.
-  if (half_made(store) || empty_or_missing(store)) fs::remove_all(store, error);
+  if (half_made(store) || platform::empty_or_missing(store)) fs::remove_all(store, error);
   if (error) return std::unexpected(TrackedError::io(error));
 
   static std::atomic<unsigned> counter{0};
