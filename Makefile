@@ -9,12 +9,15 @@
 #            libFuzzer), run each fuzz target FUZZ_SECONDS (default 15) seconds
 # make test-windows  install what is missing, cross-build with mingw-w64 into
 #            build-win, run the tests under Wine (scripts/test-windows)
+# make test-loaded, make test-windows-loaded  the same as make test and make
+#            test-windows with one busy process per core beside them
+#            (scripts/with-cpu-burner): a slow machine
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-remote-slow soak clean
+.PHONY: all deps configure build run test test-loaded test-remote-slow soak clean
 
 all: build
 
@@ -37,6 +40,11 @@ test: build
 # they wait side by side while the others run.
 test-remote-slow: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 4 -L remote-slow $(CTEST_FLAGS)
+
+# The tests of `make test` on a machine whose every core is busy: whatever
+# depends on speed must hold there too.
+test-loaded: build
+	scripts/with-cpu-burner ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE 'remote-slow|soak' $(CTEST_FLAGS)
 
 # The soak of the sync: three processes, two homes, one agent, a few hundred
 # commits with every kind of conflict (QEL_SOAK_ROUNDS per process, 100).
@@ -71,7 +79,11 @@ fuzz-long:
 	cmake --build build-fuzz-long -j $(JOBS) --target $(or $(FUZZ_TARGET),settings_fuzz)
 	fuzz/run-long build-fuzz-long $(or $(FUZZ_TARGET),settings_fuzz) $(or $(FUZZ_RUNS),10000000) $(or $(FUZZ_JOBS),1)
 
-.PHONY: fuzz-long test-windows
+.PHONY: fuzz-long test-windows test-windows-loaded
 
 test-windows:
 	scripts/test-windows build-win
+
+# The burners run from the start: through the cross build as well.
+test-windows-loaded:
+	scripts/with-cpu-burner scripts/test-windows build-win

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "askpass_recorder.hpp"
+#include "common/git/limits.hpp"
 #include "common/owlery/settings.hpp"
 #include "remote_fixture.hpp"
 #include "servers/lighttpd_server.hpp"
@@ -76,7 +77,10 @@ class Credentials : public qel::testing::RemoteTest {
               << (prompts.empty() ? "did not run" : "ran: " + qel::testing::one_line(prompts)) << " | "
               << qel::testing::one_line(reason) << " | " << elapsed.count() << " ms\n";
 
-    EXPECT_LT(elapsed, 5s);
+    // At once, not at the 30 s limit a prompt nobody answers would reach:
+    // half of it leaves room for a loaded machine (an SSH handshake took 8 s
+    // with both cores busy).
+    EXPECT_LT(elapsed, limits::kRemoteStep / 2);
     EXPECT_EQ(settings.state, SyncState::Enabled);
     EXPECT_EQ(settings.consecutive_failures, 1u);
     EXPECT_TRUE(reason.starts_with("nonzero: ") && reason.contains(c.git_says)) << reason;

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/owlery/settings.hpp"
-#include "random_file.hpp"
 #include "remote_fixture.hpp"
+#include "support/random_file.hpp"
 
 namespace qel {
 namespace {
@@ -55,8 +55,8 @@ class InterruptedPush : public qel::testing::OneRepositoryTest {
 TEST_P(InterruptedPush, ServerKilledMidPushThenRestartedLosesAndDuplicatesNothing) {
   ASSERT_TRUE(commit("quill", "notes.md", "start\n", "start"));
   ASSERT_NO_FATAL_FAILURE(hold_back_sync());
-  // The bulk goes in with plain git: the 500 ms limit of a payload commit
-  // is LargePayload's subject, not this test's.
+  // The bulk goes in with plain git: the limits of a payload commit are
+  // LargePayload's subject, not this test's.
   for (int n = 0; n < kBulkCommits; ++n) {
     const std::string name = "bulk-" + std::to_string(n) + ".bin";
     qel::testing::write_random_file(worktree_ / name, kBulkFileBytes, 1000 + static_cast<std::uint64_t>(n));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "common/git/limits.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/sync/timestamp.hpp"
 #include "remote_fixture.hpp"
@@ -82,7 +83,9 @@ TEST_P(MissingRepository, IsCountedAndBackedOffNeverTakenForAMissingRemote) {
     EXPECT_TRUE(reason.starts_with("nonzero: ")) << reason;
     EXPECT_TRUE(reason.contains(missing_repository_text(GetParam()))) << reason;
     EXPECT_EQ(settings.next_retry_after_ts, rfc3339_plus_seconds(settings.last_failure_ts.value_or("?"), 60));
-    EXPECT_LT(elapsed, 5s);
+    // Over at once, not at the fetch's 30 s limit: half of it leaves room
+    // for a loaded machine (SSH's handshake took 8 s with both cores busy).
+    EXPECT_LT(elapsed, limits::kRemoteStep / 2);
   }
 }
 

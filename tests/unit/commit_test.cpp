@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/git/limits.hpp"
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
@@ -327,21 +330,114 @@ TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
 }
 
 // A git killed by the limit while it held the index lock leaves the lock
-// behind; the next commit must not trip over it.
+// behind; the next commit must not trip over it.  Also when the question
+// where the lock lies, asked right after the time-out, is slow too: it runs
+// once more under a longer limit (its first run hangs past 500 ms, the
+// second ends well within 2 s).
 TEST_F(Commit, IndexLockOfAKilledGitDoesNotBlockTheNextCommit) {
-  write("big.bin", "pretend this is large\n");
   const fs::path lock = seed_dir() / "worktrees" / "quill" / "index.lock";
-  {
-    GitRecorder recorder({GitRule("* add -- big.bin").touch(lock).sleep(5s)});
-    const auto committed = commit_agent_payload("quill", {"big.bin"}, "big");
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
+  struct Case {
+    std::string_view name;
+    std::optional<GitRule> lock_query;
+  };
+  const Case cases[] = {
+      {"lock found at once", std::nullopt},
+      {"lock found on the second try", GitRule("* rev-parse --git-path index.lock").sleep(800ms).run_git()},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = fmt::format("big-{}.bin", round);
+    const std::string small = fmt::format("small-{}.md", round++);
+    write(big, "pretend this is large\n");
+    {
+      std::vector<GitRule> rules{GitRule("* add -- " + big).touch(lock).sleep(5s)};
+      if (c.lock_query) rules.push_back(*c.lock_query);
+      GitRecorder recorder(rules);
+      const auto committed = commit_agent_payload("quill", {big}, "big");
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
+      EXPECT_EQ(recorder.count(" rev-parse --git-path index.lock"), c.lock_query ? 2u : 1u);
+    }
+    EXPECT_TRUE(fs::exists(worktree_ / big));
+    EXPECT_FALSE(fs::exists(lock));
+    write(small, "small\n");
+    const auto next = commit_agent_payload("quill", {small}, "small");
+    ASSERT_TRUE(next) << next.error().debug();
+    EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "small");
   }
-  EXPECT_TRUE(fs::exists(worktree_ / "big.bin"));
-  write("small.md", "small\n");
-  const auto next = commit_agent_payload("quill", {"small.md"}, "small");
-  ASSERT_TRUE(next) << next.error().debug();
-  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "small");
+}
+
+// Staging and the commit step get kPerStagedMebibyte more for each MiB they
+// take in.  With N MiB worth at least 2 s: a step of an N MiB payload that
+// takes 1.5 s, three times the 500 ms of a small payload, is waited for (its
+// limit is at least 2.5 s), and the commit step's limit counts every file of
+// the payload (two files of N MiB: at least 4.5 s, where one alone would give
+// 2.5 s; the step takes 3.5 s).  Each limit lies a second or more from the
+// sleep on either side.  The files are sparse: git reads their zeros in a
+// few tens of milliseconds.
+TEST_F(Commit, StagingAndCommitLimitsGrowWithThePayload) {
+  constexpr std::uintmax_t kMiB = std::uintmax_t{1} << 20;
+  const auto n = static_cast<std::uintmax_t>((2000ms + limits::kPerStagedMebibyte - 1ms) / limits::kPerStagedMebibyte);
+  const auto n_worth = limits::kPerStagedMebibyte * static_cast<std::chrono::milliseconds::rep>(n);
+  struct Case {
+    std::string name;
+    std::vector<std::uintmax_t> sizes;
+    std::string_view slow_step;  // "add" (of the first file) or "commit"
+    std::chrono::milliseconds sleep;
+    bool in_time;
+  };
+  const Case cases[] = {
+      {fmt::format("staging {} MiB for 1.5 s", n), {n * kMiB}, "add", 1500ms, true},
+      {fmt::format("committing {} MiB for 1.5 s", n), {n * kMiB}, "commit", 1500ms, true},
+      {fmt::format("committing two files of {} MiB", n), {n * kMiB, n * kMiB}, "commit",
+       limits::kLocalStep + n_worth * 3 / 2, true},
+      {"staging 1 KiB for 1.5 s", {1024}, "add", 1500ms, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> files;
+    for (const std::uintmax_t size : c.sizes) {
+      files.push_back(fmt::format("payload-{}.log", round++));
+      write(files.back(), files.back() + "\n");
+      fs::resize_file(worktree_ / files.back(), size);
+    }
+    const std::string step = c.slow_step == "add" ? "* add -- " + files.front() : "* commit --allow-empty-message *";
+    GitRecorder recorder({GitRule(step).sleep(c.sleep).run_git()});
+    const auto committed = commit_agent_payload("quill", files, c.name);
+    EXPECT_EQ(committed.has_value(), c.in_time) << (committed ? "" : committed.error().debug());
+    if (c.in_time) {
+      EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), c.name);
+    }
+  }
+}
+
+// A payload of 200 MiB (an agent's log that grew) commits, and what the
+// branch holds is the whole file.  Depends on the disk's speed: it writes
+// 200 MiB and git reads them (about 10 s on a loaded 2-core machine).
+TEST_F(Commit, PayloadOf200MiBCommits) {
+  constexpr std::size_t kSize = std::size_t{200} << 20;
+  {
+    std::ofstream log(worktree_ / "daemon.log", std::ios::binary);
+    std::string chunk;
+    std::size_t written = 0;
+    for (std::size_t line = 0; written < kSize; ++line) {
+      chunk += fmt::format("2026-05-27T09:30:00Z quill step {:010}: wrote live_context.md, committed\n", line);
+      if (chunk.size() >= (std::size_t{1} << 20) || written + chunk.size() >= kSize) {
+        chunk.resize(std::min(chunk.size(), kSize - written));
+        log << chunk;
+        written += chunk.size();
+        chunk.clear();
+      }
+    }
+    ASSERT_TRUE(log.good());
+  }
+  const auto committed = commit_agent_payload("quill", {"daemon.log"}, "the log grew");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "the log grew");
+  EXPECT_EQ(git_ok(worktree_, {"cat-file", "-s", "HEAD:daemon.log"}), std::to_string(kSize));
+  EXPECT_EQ(git_ok(worktree_, {"status", "--porcelain"}), "");
 }
 
 // A sync interrupted in the middle of a rebase (the process was killed)

@@ -190,6 +190,28 @@ TEST_F(Worktree, RecordOfTheWorktreeToAddGoesFirstWhateverTheDirectoryTimeSays) 
   EXPECT_EQ(git_ok(*again, {"rev-parse", "HEAD"}), git_ok(seed_dir(), {"rev-parse", "main"}));
 }
 
+// The same when the machine is so slow that every prune runs past its
+// 500 ms: a prune cut short would leave the record of the deleted
+// directory, and the fallback add would fail ("missing but already
+// registered worktree").  Each prune runs once more under 2 s (the first
+// run hangs past 500 ms, the second ends well within 2 s).
+TEST_F(Worktree, WorktreeDeletedByHandIsReattachedWhenPrunesAreSlow) {
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const std::string head = qel::testing::commit_file(*worktree, "notes.md", "kept\n", "agent work");
+  fs::remove_all(*worktree);
+
+  GitRecorder recorder({GitRule("* worktree prune").sleep(800ms).run_git()});
+  const auto again = ensure_worktree("quill");
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(git_ok(*again, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_ok(*again, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  // Every prune ran twice.
+  const std::size_t prunes = recorder.count(" worktree prune");
+  EXPECT_GE(prunes, 2u);
+  EXPECT_EQ(prunes % 2, 0u) << prunes;
+}
+
 TEST_F(Worktree, AddFailuresAndTheirTexts) {
   ASSERT_TRUE(init_tracked_store());
   struct Case {
@@ -199,11 +221,12 @@ TEST_F(Worktree, AddFailuresAndTheirTexts) {
     std::size_t adds;  // worktree add runs seen
   };
   const Case cases[] = {
-      {"first add times out", {GitRule("*worktree add*").sleep(10s)}, R"(GitFailed("worktree add timed out"))", 1},
+      // Each add that runs out of time runs once more under 5 s.
+      {"first add times out", {GitRule("*worktree add*").sleep(10s)}, R"(GitFailed("worktree add timed out"))", 2},
       {"fallback times out",
        {GitRule("*worktree add*-b*").write_stderr("fatal: a branch named 'a-quill' Already Exists\n").exit(128),
         GitRule("*worktree add*").sleep(10s)},
-       R"(GitFailed("worktree add (fallback) timed out"))", 2},
+       R"(GitFailed("worktree add (fallback) timed out"))", 3},
       {"fallback refused",
        {GitRule("*worktree add*-b*").write_stderr("fatal: 'a-quill' is ALREADY USED BY WORKTREE at x\n").exit(128),
         GitRule("*worktree add*").write_stderr("Nope\n").exit(128)},
@@ -219,6 +242,49 @@ TEST_F(Worktree, AddFailuresAndTheirTexts) {
     EXPECT_EQ(worktree.error().debug(), c.debug);
     EXPECT_EQ(recorder.count("worktree add"), c.adds);
   }
+}
+
+// A machine too slow for the add's 2 s: it runs once more under 5 s (the
+// first run hangs past 2 s before git starts; the second ends well within
+// 5 s).
+TEST_F(Worktree, AddThatRunsOutOfTimeRunsOnceMoreUnderALongerLimit) {
+  ASSERT_TRUE(init_tracked_store());
+  GitRecorder recorder({GitRule("*worktree add*").sleep(3s).run_git()});
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  EXPECT_EQ(recorder.count("worktree add ../agents/quill -b a-quill main"), 2u);
+  EXPECT_EQ(git_ok(*worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
+}
+
+// An add killed by its limit once it had made the worktree (here made
+// whole, its record still locked as a killed add leaves it) must leave
+// nothing that passes for a whole worktree: in one whose checkout was cut
+// short, the next commit would record every file not yet checked out as
+// deleted.  What each run made is taken away; the branch stays, and the
+// next request attaches it.
+TEST_F(Worktree, AddCutShortLeavesNothingThatPassesForAWorktree) {
+  ASSERT_TRUE(init_tracked_store());
+  const fs::path record = seed_dir() / "worktrees" / "quill";
+  {
+    GitRecorder recorder({GitRule("*worktree add*").run_git().touch(record / "locked").sleep(30s)});
+    StderrCapture stderr_capture;
+    const auto worktree = ensure_worktree("quill");
+    const std::string err = stderr_capture.take();
+    ASSERT_FALSE(worktree);
+    // The first add made the branch, so its second run is refused and the
+    // fallback runs: twice, each cut short.
+    EXPECT_EQ(worktree.error().debug(), R"(GitFailed("worktree add (fallback) timed out"))");
+    EXPECT_EQ(recorder.count("worktree add"), 4u);
+    EXPECT_TRUE(err.contains("tracked: removed the half-made worktree at ")) << err;
+  }
+  EXPECT_FALSE(fs::exists(agent_worktree_dir("quill")));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(git_ok(seed_dir(), {"worktree", "list", "--porcelain"}).find("agents/quill"), std::string::npos);
+
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  EXPECT_EQ(git_ok(*worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
 }
 
 // The remote is wired only into a worktree that is there: after the add,

@@ -3,7 +3,10 @@
 // the whole run: when it runs out git and everything it started are ended.
 // A lock's wait bounds how long a caller waits for another holder.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "qel/agent_lock.hpp"
 #include "qel/sync_settings.hpp"
@@ -25,6 +28,49 @@ inline constexpr milliseconds kRemoteSetup{5'000};
 // Steps that may cross the network or rewrite history: stash, fetch,
 // rebase and its settling, push.
 inline constexpr milliseconds kRemoteStep{30'000};
+
+// The git run limits above in increasing order.  A step whose time-out
+// would leave an agent unusable (a prune that leaves the record of a
+// worktree whose directory is gone, so that adding it again fails) is run
+// once more under the next larger limit before its caller gives up.
+inline constexpr std::array kStepLimits{kLocalStep, kTreeStep, kRemoteSetup, kRemoteStep};
+
+// next_larger gives the first limit of kStepLimits above `limit`, nullopt
+// above the last.
+//   next_larger(kLocalStep) == kTreeStep
+[[nodiscard]] constexpr std::optional<milliseconds> next_larger(milliseconds limit) {
+  for (const milliseconds step : kStepLimits) {
+    if (step > limit) return step;
+  }
+  return std::nullopt;
+}
+
+// Staging a payload and committing it read, hash and compress every byte of
+// it, so their limits grow with its size: the step's own limit covers a
+// payload under one MiB, and each whole MiB adds kPerStagedMebibyte, which
+// assumes that git stages at least 1 MiB a second.  Measured on a 2-core
+// x86-64 machine (git 2.39, zlib's default level), `git add` of
+// incompressible bytes, the slowest kind, costs 27 to 37 ms of CPU per MiB
+// (log text 15 to 20, zeros 6).  The slowest rates seen there: 470 ms per
+// MiB with one busy process per core beside other builds (load average 14),
+// and 340 to 600 ms per MiB for git.exe under Wine at that load.  A second
+// per MiB is 1.7 times the slowest of them and 27 times the CPU cost.  A
+// 16 MiB file (16.5 s) passed the 500 ms limit before; 200 MiB get 200.5 s.
+inline constexpr milliseconds kPerStagedMebibyte{1'000};
+// No payload limit exceeds a day, so that a deadline never overflows the
+// clock.
+inline constexpr milliseconds kPayloadLimitCeiling{std::chrono::hours(24)};
+
+// for_payload gives the limit of a staging or commit step whose own limit
+// is `step`, for a payload of `bytes`.
+//   for_payload(kLocalStep, 16 << 20) == kLocalStep + 16 * kPerStagedMebibyte
+[[nodiscard]] constexpr milliseconds for_payload(milliseconds step, std::uintmax_t bytes) {
+  if (step >= kPayloadLimitCeiling) return step;
+  const std::uintmax_t mebibytes = bytes >> 20;
+  const auto room = static_cast<std::uintmax_t>((kPayloadLimitCeiling - step) / kPerStagedMebibyte);
+  if (mebibytes > room) return kPayloadLimitCeiling;
+  return step + kPerStagedMebibyte * static_cast<milliseconds::rep>(mebibytes);
+}
 
 // The command's read-only queries (status, stash list): a slow disk should
 // show, not fail.

@@ -58,6 +58,16 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
   return std::string(text::trim(text::utf8_lossy(finished->stdout_bytes)));
 }
 
+std::expected<std::string, GitRunError> run_git_retrying(const std::vector<std::string>& args,
+                                                         std::optional<std::string_view> stdin_bytes,
+                                                         std::chrono::milliseconds limit) {
+  auto outcome = run_git(args, stdin_bytes, limit);
+  if (outcome || outcome.error().kind() != GitRunError::Kind::Timeout) return outcome;
+  const auto longer = limits::next_larger(limit);
+  if (!longer) return outcome;
+  return run_git(args, stdin_bytes, *longer);
+}
+
 std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   process::Command command{
       .program = "git",

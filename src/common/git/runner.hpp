@@ -26,6 +26,14 @@ namespace qel {
                                                               std::optional<std::string_view> stdin_bytes,
                                                               std::chrono::milliseconds limit);
 
+// run_git_retrying is run_git for a step whose time-out would leave an agent
+// unusable: a run that ran out of time runs once more under the next larger
+// limit (limits::next_larger), and the second outcome is the result.  Only
+// for steps that may safely run twice.
+[[nodiscard]] std::expected<std::string, GitRunError> run_git_retrying(const std::vector<std::string>& args,
+                                                                       std::optional<std::string_view> stdin_bytes,
+                                                                       std::chrono::milliseconds limit);
+
 // git_probe runs `git -C <dir> <args...>` with a fixed 500 ms limit and gives
 // its trimmed output, or nothing on any failure (including output that is
 // not UTF-8).

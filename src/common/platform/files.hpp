@@ -2,6 +2,7 @@
 // Paths as text and whole-file I/O.  files.cpp holds what is the same
 // everywhere; files_posix.cpp and files_windows.cpp the rest.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,14 @@ namespace qel::platform {
 
 // exists_following_links: the path's metadata, following links, can be read.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
+
+// empty_or_missing: nothing is at `path`, or an empty directory.
+[[nodiscard]] bool empty_or_missing(const std::filesystem::path& path);
+
+// bytes_under gives the size of the file `path` names, or the sum of the
+// regular files beneath it when it is a directory; links are not followed
+// and what cannot be read counts 0.
+[[nodiscard]] std::uintmax_t bytes_under(const std::filesystem::path& path);
 
 // write_file creates or truncates `path` and writes `bytes`, flushed to
 // stable storage before it returns success.

@@ -28,6 +28,14 @@ class WorktreeGit {
     return run_git(args, input, limit);
   }
 
+  // run_retrying is run for a step that may run twice: one that ran out of
+  // time runs once more under the next larger limit (run_git_retrying).
+  [[nodiscard]] std::expected<std::string, GitRunError> run_retrying(std::vector<std::string> args,
+                                                                     std::chrono::milliseconds limit) const {
+    args.insert(args.begin(), {"-C", dir_});
+    return run_git_retrying(args, std::nullopt, limit);
+  }
+
   // Runs that may create commits (stash, rebase, commit) carry the bootstrap
   // identity, as every commit of the library does, so that a machine without
   // a git identity works as well.

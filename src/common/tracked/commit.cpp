@@ -1,5 +1,6 @@
 #include "common/tracked/commit.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -38,7 +39,12 @@ std::optional<std::string> head_of(const detail::WorktreeGit& git, std::chrono::
 // lock is removed when it was made during the killed run: nothing else of
 // ours writes this index meanwhile (callers hold the agent's lock).
 void remove_index_lock_left_by(const std::filesystem::path& worktree, std::filesystem::file_time_type run_started) {
-  const auto lock_path = detail::WorktreeGit(worktree).run({"rev-parse", "--git-path", "index.lock"}, kHeadLimit);
+  // Asked right after a time-out, when the machine is slow: a question cut
+  // short would leave the lock, and every commit of the agent would fail on
+  // it until the stale-lock rule takes it a minute later.  It gets a second,
+  // longer run.
+  const auto lock_path =
+      detail::WorktreeGit(worktree).run_retrying({"rev-parse", "--git-path", "index.lock"}, kHeadLimit);
   if (!lock_path) return;
   std::filesystem::path lock = platform::path_from_text(*lock_path);
   if (lock.is_relative()) lock = worktree / lock;
@@ -168,11 +174,17 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
     if (!files.empty()) restore_entries(worktree, files, before);
     return std::unexpected(TrackedError::from(error));
   };
+  // git reads, hashes and compresses every byte it stages: each step's
+  // limit grows with the size of what it takes in.
+  std::uintmax_t payload_bytes = 0;
   for (const std::string& file : files) {
+    const std::uintmax_t bytes = platform::bytes_under(worktree / platform::path_from_text(file));
+    payload_bytes += bytes;
     // After "--" a name like "-n" or "--all" is staged as a file and never
     // read as an option.  A run killed by its limit may have written the
     // index already: the restore covers it too.
-    const auto staged = run_in_index(worktree, [&] { return git.run(naming_files({"add"}, {file}), limit); });
+    const auto staged = run_in_index(
+        worktree, [&] { return git.run(naming_files({"add"}, {file}), limits::for_payload(limit, bytes)); });
     if (!staged) return failed(staged.error());
   }
   std::string full_message(message);
@@ -184,7 +196,8 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
   // and after tells.  Without the head before, nothing does.
   const auto head_before = head_of(git, kHeadLimit);
   const auto committed = run_in_index(worktree, [&] {
-    return git.run_committing({"commit", "--allow-empty-message", "-m", full_message}, limit);
+    return git.run_committing({"commit", "--allow-empty-message", "-m", full_message},
+                              limits::for_payload(limit, payload_bytes));
   });
   if (committed) return {};
   if (committed.error().kind() != GitRunError::Kind::Timeout) return failed(committed.error());

@@ -67,11 +67,6 @@ std::expected<void, TrackedError> create_store_in(const fs::path& dir) {
   return {};
 }
 
-bool empty_or_missing(const fs::path& dir) {
-  std::error_code error;
-  return !fs::exists(dir, error) || fs::is_empty(dir, error);
-}
-
 // A store is complete once main exists, loose or packed.
 bool complete(const fs::path& store) {
   return platform::exists_following_links(store / "HEAD") &&
@@ -84,7 +79,7 @@ bool complete(const fs::path& store) {
 // work.
 bool half_made(const fs::path& store) {
   return platform::exists_following_links(store / "HEAD") && !complete(store) &&
-         empty_or_missing(store / "refs" / "heads") && empty_or_missing(store / "worktrees");
+         platform::empty_or_missing(store / "refs" / "heads") && platform::empty_or_missing(store / "worktrees");
 }
 
 // Temporary directories of creations that were killed.  Called under the
@@ -106,7 +101,7 @@ std::expected<void, TrackedError> create_store(const fs::path& store) {
   std::error_code error;
   // An empty directory, or what a failed creation of an earlier version
   // left, gives way to the new store.
-  if (half_made(store) || empty_or_missing(store)) fs::remove_all(store, error);
+  if (half_made(store) || platform::empty_or_missing(store)) fs::remove_all(store, error);
   if (error) return std::unexpected(TrackedError::io(error));
 
   static std::atomic<unsigned> counter{0};
@@ -144,8 +139,11 @@ void prune_worktrees(const std::filesystem::path& store, Prune when) {
   // Read first: a worktree removed while git walks the records shows as a
   // change at the next request.
   const auto seen = agents_dir_time(store);
-  // A prune that fails leaves stale records, which only cost a later prune.
-  const auto pruned = run_git({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
+  // The record of a worktree whose directory is gone makes adding that
+  // worktree again fail ("missing but already registered"): a prune cut
+  // short by a slow machine gets a second, longer run.  Any other failure
+  // only leaves stale records, which only cost a later prune.
+  const auto pruned = run_git_retrying({"-C", platform::path_text(store), "worktree", "prune"}, std::nullopt, kPruneLimit);
   if (pruned && seen) note_worktree_records_checked(store, *seen);
 }
 

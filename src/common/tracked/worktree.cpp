@@ -25,6 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kAddLimit = limits::kTreeStep;
+// A second add after the first ran out of time, and taking away what a
+// killed add made: the machine is slow right then.
+constexpr auto kAddRetryLimit = *limits::next_larger(kAddLimit);
+constexpr auto kUndoLimit = limits::kRemoteSetup;
 constexpr auto kStaleLockAge = std::chrono::seconds(60);
 
 // An index.lock older than a minute is left over from a git that died: when
@@ -91,8 +95,50 @@ std::optional<TrackedError> add_failure(const GitRunError& error, AddAttempt att
   return TrackedError::from(error);
 }
 
+// What a `worktree add` killed by its limit leaves: a record locked
+// "initializing", a directory with a .git and part of the checkout.  That
+// would pass for a whole worktree, and the next commit would record every
+// file the checkout had not reached as deleted.  Everything in the
+// directory came from the add (git adds only into an empty one), so all of
+// it goes, and the record with it.
+void undo_killed_add(const std::filesystem::path& store, std::string_view id, const std::string& relative) {
+  const std::filesystem::path worktree = agent_worktree_dir(id);
+  const bool made = !platform::empty_or_missing(worktree);
+  (void)run_git({"-C", platform::path_text(store), "worktree", "remove", "--force", "--force", relative},
+                std::nullopt, kUndoLimit);
+  std::error_code error;
+  std::filesystem::remove_all(worktree, error);
+  if (made) {
+    if (error) {
+      platform::write_diagnostic_line(fmt::format(
+          "WARNING: cannot remove the half-made worktree at {}: {} (remove it by hand before the next commit)",
+          git_path_text(worktree), error.message()));
+    } else {
+      platform::write_diagnostic_line(fmt::format(
+          "tracked: removed the half-made worktree at {} (worktree add ran out of time)", git_path_text(worktree)));
+    }
+  }
+  prune_worktrees(store, Prune::Always);
+}
+
+// One `worktree add`.  When it runs out of time in a directory that was
+// empty or missing, what it made is taken away and it runs once more under
+// the next larger limit (a slow machine, not a broken store, is the likely
+// cause); what a second time-out made is taken away too.
+std::expected<std::string, GitRunError> run_add(const std::filesystem::path& store, std::string_view id,
+                                                const std::string& relative, std::vector<std::string> add_args) {
+  std::vector<std::string> args{"-C", platform::path_text(store), "worktree", "add", relative};
+  args.insert(args.end(), add_args.begin(), add_args.end());
+  const bool fresh = platform::empty_or_missing(agent_worktree_dir(id));
+  auto added = run_git(args, std::nullopt, kAddLimit);
+  if (added || added.error().kind() != GitRunError::Kind::Timeout || !fresh) return added;
+  undo_killed_add(store, id, relative);
+  added = run_git(args, std::nullopt, kAddRetryLimit);
+  if (!added && added.error().kind() == GitRunError::Kind::Timeout) undo_killed_add(store, id, relative);
+  return added;
+}
+
 std::expected<void, TrackedError> add_worktree(const std::filesystem::path& store, std::string_view id) {
-  const std::string dir = platform::path_text(store);
   // Relative to the store, with forward slashes on every platform.
   const std::string relative = fmt::format("../{}/{}", "agents", id);
   const std::string branch = agent_branch(id);
@@ -103,7 +149,7 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   // ("missing but already registered"): it goes first.
   prune_worktrees(store, has_worktree_record(store, id) ? Prune::Always : Prune::IfRecordsMayBeStale);
   const bool records_clean = !worktree_records_may_be_stale(store);
-  const auto first = run_git({"-C", dir, "worktree", "add", relative, "-b", branch, "main"}, std::nullopt, kAddLimit);
+  const auto first = run_add(store, id, relative, {"-b", branch, "main"});
   if (first) {
     // The new directory is ours: the store still holds no stale record, and
     // the next request need not prune because of it.
@@ -114,7 +160,7 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
 
   // The branch survived its worktree: attach it again, history intact.
   prune_worktrees(store, Prune::Always);
-  const auto fallback = run_git({"-C", dir, "worktree", "add", relative, branch}, std::nullopt, kAddLimit);
+  const auto fallback = run_add(store, id, relative, {branch});
   if (fallback) return {};
   return std::unexpected(*add_failure(fallback.error(), AddAttempt::Fallback));
 }

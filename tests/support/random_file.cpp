@@ -1,4 +1,4 @@
-#include "random_file.hpp"
+#include "support/random_file.hpp"
 
 #include <array>
 #include <fstream>
