@@ -9,9 +9,9 @@
 #            libFuzzer), run each fuzz target FUZZ_SECONDS (default 15) seconds
 # make test-windows  install what is missing, cross-build with mingw-w64 into
 #            build-win, run the tests under Wine (scripts/test-windows)
-# make test-loaded, make test-windows-loaded  the same as make test and make
-#            test-windows with one busy process per core beside them
-#            (scripts/with-cpu-burner): a slow machine
+# make test-loaded  the tests labelled loaded with one busy process per core
+#            beside them (scripts/with-cpu-burner): a slow machine
+# make test-windows-loaded  make test-windows with the same busy processes
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -41,10 +41,11 @@ test: build
 test-remote-slow: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 4 -L remote-slow $(CTEST_FLAGS)
 
-# The tests of `make test` on a machine whose every core is busy: whatever
-# depends on speed must hold there too.
+# The tests labelled loaded (everything that runs git under a time limit)
+# on a machine whose every core is busy: whatever depends on speed must hold
+# there too.
 test-loaded: build
-	scripts/with-cpu-burner ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -LE 'remote-slow|soak' $(CTEST_FLAGS)
+	scripts/with-cpu-burner ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) -L loaded $(CTEST_FLAGS)
 
 # The soak of the sync: three processes, two homes, one agent, a few hundred
 # commits with every kind of conflict (QEL_SOAK_ROUNDS per process, 100).
