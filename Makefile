@@ -9,20 +9,30 @@
 #            libFuzzer), run each fuzz target FUZZ_SECONDS (default 15) seconds
 # make test-windows  install what is missing, cross-build with mingw-w64 into
 #            build-win, run the tests under Wine (scripts/test-windows)
+# make package-windows  install build-win into a folder and zip it with CPack
+#            (after make test-windows): build-win/qel-<version>-win64.zip
+# make build-clang / test-clang  as build / test, with clang 19, in build-clang
+# make build-windows-clang  cross-build the library, command and tests with
+#            clang 19 for the mingw-w64 target into build-win-clang (not run)
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The C++ compiler, when not CMake's default; DEPS are packages it needs.
+CXX_COMPILER ?=
+DEPS ?=
+CLANG_VERSION ?= 19
 
 .PHONY: all deps configure build run test test-remote-slow soak clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  $(if $(CXX_COMPILER),-DCMAKE_CXX_COMPILER=$(CXX_COMPILER)) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -45,6 +55,15 @@ soak: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# The same build with clang (its sanitizer runtimes come with libclang-rt);
+# BUILD_DIR, BUILD_TYPE and CMAKE_FLAGS still apply, e.g. CI's sanitizer builds.
+.PHONY: build-clang test-clang
+build-clang test-clang: CXX_COMPILER = clang++-$(CLANG_VERSION)
+build-clang test-clang: DEPS = clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev
+build-clang test-clang: BUILD_DIR = build-clang
+build-clang: build
+test-clang: test
 
 .PHONY: bench fuzz
 
@@ -71,7 +90,19 @@ fuzz-long:
 	cmake --build build-fuzz-long -j $(JOBS) --target $(or $(FUZZ_TARGET),settings_fuzz)
 	fuzz/run-long build-fuzz-long $(or $(FUZZ_TARGET),settings_fuzz) $(or $(FUZZ_RUNS),10000000) $(or $(FUZZ_JOBS),1)
 
-.PHONY: fuzz-long test-windows
+.PHONY: fuzz-long test-windows package-windows build-windows-clang
 
 test-windows:
 	scripts/test-windows build-win
+
+# The folder `cmake --install` makes of the Windows build, zipped by CPack
+# (its own ZIP writer: no zip program needed).
+package-windows:
+	cd build-win && cpack -G ZIP
+
+# The second compiler for the Windows target: compiled, warnings as errors,
+# not run (the Wine run uses build-win, built by mingw-w64 GCC).
+build-windows-clang:
+	@scripts/install-deps clang-$(CLANG_VERSION) lld-$(CLANG_VERSION) g++-mingw-w64-x86-64-posix googletest
+	cmake --preset windows-clang -DQEL_CLANG_VERSION=$(CLANG_VERSION)
+	cmake --build --preset windows-clang -j $(JOBS)
