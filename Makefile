@@ -5,7 +5,7 @@
 #            two homes syncing one agent, large pushes cut short (about 90 s)
 # make bench install what is missing, build build-bench (Release), run the
 #            benchmarks; the summary table goes to /tmp/bench_table.md
-# make fuzz  install what is missing, build build-fuzz (g++, ASan+UBSan,
+# make fuzz  install what is missing, build build-fuzz (clang 19, ASan+UBSan,
 #            libFuzzer), run each fuzz target FUZZ_SECONDS (default 15) seconds
 # make test-windows  install what is missing, cross-build with mingw-w64 into
 #            build-win, run the tests under Wine (scripts/test-windows)
@@ -67,6 +67,11 @@ test-clang: test
 
 .PHONY: bench fuzz
 
+# The fuzz builds' compiler: clang, with libFuzzer built in; FUZZ_CXX=g++
+# builds with g++ and libFuzzer's runtime instead (fuzz/CMakeLists.txt).
+FUZZ_CXX ?= clang++-$(CLANG_VERSION)
+FUZZ_DEPS = clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev
+
 bench:
 	@scripts/install-deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON -DQEL_BUILD_TESTS=OFF
@@ -74,8 +79,8 @@ bench:
 	build-bench/bench/qel_bench $(BENCH_FLAGS)
 
 fuzz:
-	@scripts/install-deps libclang-rt-14-dev
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	@scripts/install-deps $(FUZZ_DEPS)
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DQEL_SANITIZE=address,undefined -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target qel_fuzz
 	fuzz/run build-fuzz $(or $(FUZZ_SECONDS),15) $(FUZZ_TARGETS)
@@ -84,8 +89,8 @@ fuzz:
 #                 in FUZZ_JOBS processes, built -O2 with UBSan only; the
 #                 executions of all processes are summed in the summary line.
 fuzz-long:
-	@scripts/install-deps libclang-rt-14-dev
-	cmake -S . -B build-fuzz-long -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-g -O2" \
+	@scripts/install-deps $(FUZZ_DEPS)
+	cmake -S . -B build-fuzz-long -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-g -O2" \
 	  -DQEL_SANITIZE=undefined -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF
 	cmake --build build-fuzz-long -j $(JOBS) --target $(or $(FUZZ_TARGET),settings_fuzz)
 	fuzz/run-long build-fuzz-long $(or $(FUZZ_TARGET),settings_fuzz) $(or $(FUZZ_RUNS),10000000) $(or $(FUZZ_JOBS),1)
