@@ -5,27 +5,35 @@
 #            two homes syncing one agent, large pushes cut short (about 90 s)
 # make bench install what is missing, build build-bench (Release), run the
 #            benchmarks; the summary table goes to /tmp/bench_table.md
-# make fuzz  install what is missing, build build-fuzz (g++, ASan+UBSan,
+# make fuzz  install what is missing, build build-fuzz (clang 19, ASan+UBSan,
 #            libFuzzer), run each fuzz target FUZZ_SECONDS (default 15) seconds
 # make test-windows  install what is missing, cross-build with mingw-w64 into
 #            build-win, run the tests under Wine (scripts/test-windows)
 # make test-loaded  the tests labelled loaded with one busy process per core
 #            beside them (scripts/with-cpu-burner): a slow machine
 # make test-windows-loaded  make test-windows with the same busy processes
+# make build-clang / test-clang  as build / test, with clang 19, in build-clang
+# make build-windows-clang  cross-build the library, command and tests with
+#            clang 19 for the mingw-w64 target into build-win-clang (not run)
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The C++ compiler, when not CMake's default; DEPS are packages it needs.
+CXX_COMPILER ?=
+DEPS ?=
+CLANG_VERSION ?= 19
 
 .PHONY: all deps configure build run test test-loaded test-remote-slow soak clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  $(if $(CXX_COMPILER),-DCMAKE_CXX_COMPILER=$(CXX_COMPILER)) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -55,7 +63,21 @@ soak: build
 clean:
 	rm -rf $(BUILD_DIR)
 
+# The same build with clang (its sanitizer runtimes come with libclang-rt);
+# BUILD_DIR, BUILD_TYPE and CMAKE_FLAGS still apply, e.g. CI's sanitizer builds.
+.PHONY: build-clang test-clang
+build-clang test-clang: CXX_COMPILER = clang++-$(CLANG_VERSION)
+build-clang test-clang: DEPS = clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev
+build-clang test-clang: BUILD_DIR = build-clang
+build-clang: build
+test-clang: test
+
 .PHONY: bench fuzz
+
+# The fuzz builds' compiler: clang, with libFuzzer built in; FUZZ_CXX=g++
+# builds with g++ and libFuzzer's runtime instead (fuzz/CMakeLists.txt).
+FUZZ_CXX ?= clang++-$(CLANG_VERSION)
+FUZZ_DEPS = clang-$(CLANG_VERSION) libclang-rt-$(CLANG_VERSION)-dev
 
 bench:
 	@scripts/install-deps
@@ -64,8 +86,8 @@ bench:
 	build-bench/bench/qel_bench $(BENCH_FLAGS)
 
 fuzz:
-	@scripts/install-deps libclang-rt-14-dev
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	@scripts/install-deps $(FUZZ_DEPS)
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DQEL_SANITIZE=address,undefined -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF
 	cmake --build build-fuzz -j $(JOBS) --target qel_fuzz
 	fuzz/run build-fuzz $(or $(FUZZ_SECONDS),15) $(FUZZ_TARGETS)
@@ -74,13 +96,13 @@ fuzz:
 #                 in FUZZ_JOBS processes, built -O2 with UBSan only; the
 #                 executions of all processes are summed in the summary line.
 fuzz-long:
-	@scripts/install-deps libclang-rt-14-dev
-	cmake -S . -B build-fuzz-long -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-g -O2" \
+	@scripts/install-deps $(FUZZ_DEPS)
+	cmake -S . -B build-fuzz-long -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-g -O2" \
 	  -DQEL_SANITIZE=undefined -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF
 	cmake --build build-fuzz-long -j $(JOBS) --target $(or $(FUZZ_TARGET),settings_fuzz)
 	fuzz/run-long build-fuzz-long $(or $(FUZZ_TARGET),settings_fuzz) $(or $(FUZZ_RUNS),10000000) $(or $(FUZZ_JOBS),1)
 
-.PHONY: fuzz-long test-windows test-windows-loaded
+.PHONY: fuzz-long test-windows test-windows-loaded build-windows-clang
 
 test-windows:
 	scripts/test-windows build-win
@@ -88,3 +110,10 @@ test-windows:
 # The burners run from the start: through the cross build as well.
 test-windows-loaded:
 	scripts/with-cpu-burner scripts/test-windows build-win
+
+# The second compiler for the Windows target: compiled, warnings as errors,
+# not run (the Wine run uses build-win, built by mingw-w64 GCC).
+build-windows-clang:
+	@scripts/install-deps clang-$(CLANG_VERSION) lld-$(CLANG_VERSION) g++-mingw-w64-x86-64-posix googletest
+	cmake --preset windows-clang -DQEL_CLANG_VERSION=$(CLANG_VERSION)
+	cmake --build --preset windows-clang -j $(JOBS)

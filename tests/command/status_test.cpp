@@ -269,7 +269,7 @@ TEST_F(Status, StashedAndUnpushedColumns) {
     std::size_t stashed;
     std::size_t unpushed;
   };
-  const auto check = [this](std::span<const Expected> expected) {
+  const auto check = [](std::span<const Expected> expected) {
     const auto json = testing::json_of(run_qel({"status", "--json"}));
     const auto human = run_qel({"status"});
     ASSERT_EQ(human.exit_code, 0) << human.err;

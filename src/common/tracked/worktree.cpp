@@ -168,8 +168,9 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
 // Where file names ignore case, an id that differs only in case from an
 // existing agent would share that agent's worktree: its files would land
 // among the other's.  The agent found is the one in the way: a worktree
-// directory, else (when a worktree is to be made) a branch.
-std::optional<std::string> agent_differing_in_case(std::string_view id) {
+// directory, else (when a worktree is to be made) a branch.  Only such
+// systems call it; it is compiled everywhere so that every build checks it.
+[[maybe_unused]] std::optional<std::string> agent_differing_in_case(std::string_view id) {
   const std::string folded = text::to_lower_ascii(id);
   const auto differs_in_case = [&](std::string_view other) {
     return other != id && text::to_lower_ascii(other) == folded;
