@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/children.hpp"
@@ -108,6 +109,23 @@ std::vector<std::string> write_round(const fs::path& worktree, const Worker& wor
   return files;
 }
 
+// The line of a failure that tells its kind: the remote's error or git's
+// refusal line when there is one ("! [rejected] ... (fetch first)"), else
+// the first line.
+std::string reason_line(std::string_view reason) {
+  std::string_view line = reason.substr(0, reason.find('\n'));
+  for (std::size_t at = 0; at < reason.size();) {
+    const std::size_t end = std::min(reason.find('\n', at), reason.size());
+    const std::string_view candidate = reason.substr(at, end - at);
+    if (candidate.contains("remote: error") || candidate.contains("rejected]")) {
+      line = candidate;
+      break;
+    }
+    at = end + 1;
+  }
+  return std::string(line.substr(0, 160));
+}
+
 // Runs one worker: every round takes the agent's lock around writing and
 // committing (the other process's sync would stash fresh files), steps over
 // the back-off and commits.  Writes "<subject>\t<path>\t..." per commit made.
@@ -135,8 +153,7 @@ bool run_worker(const Worker& worker, const fs::path& log) {
     out << '\n' << std::flush;
     if (const auto after = load_sync_settings(); after.consecutive_failures > 0) {
       ++failed_syncs;
-      const std::string reason = after.last_failure_reason.value_or("?");
-      ++reasons[reason.substr(0, reason.find('\n')).substr(0, 90)];
+      ++reasons[reason_line(after.last_failure_reason.value_or("?"))];
     }
   }
   std::printf("soak: worker %s: %d of %d syncs failed (push races, refused rebases), retried the next round\n",

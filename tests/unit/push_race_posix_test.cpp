@@ -130,6 +130,11 @@ TEST_F(PushRace, OnlyARemoteThatMovedIsTriedAgain) {
        "remote: error: cannot lock ref 'refs/heads/a-quill': reference already exists\n"
        " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
        3},
+      {"locked by the other push",
+       "remote: error: cannot lock ref 'refs/heads/a-quill': Unable to create "
+       "'/srv/agents.git/refs/heads/a-quill.lock': File exists.\n"
+       " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
+       3},
       {"hook declined", " ! [remote rejected] a-quill -> a-quill (pre-receive hook declined)\n", 1},
       {"unreachable", "fatal: Could not read from remote repository.\n", 1},
   };

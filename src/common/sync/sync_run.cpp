@@ -90,13 +90,15 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
 // A push refused only because the remote branch moved after this run's
 // fetch: git names it "fetch first" (objects it lacks) or "non-fast-forward";
 // when the other push landed while this one was being received, the remote
-// could not lock the branch at the value this push expected.
+// could not lock the branch at the value this push expected, or found the
+// branch's lock file held by that other push.
 bool lost_push_race(const GitRunError& error) {
   if (error.kind() != GitRunError::Kind::NonZero) return false;
   const std::string_view text = error.stderr_text();
   const bool behind = text.contains("[rejected]") && (text.contains("(fetch first)") || text.contains("(non-fast-forward)"));
   const bool moved_while_received =
-      text.contains("cannot lock ref") && (text.contains("but expected") || text.contains("reference already exists"));
+      text.contains("cannot lock ref") && (text.contains("but expected") || text.contains("reference already exists") ||
+                                           text.contains(".lock': File exists"));
   return behind || moved_while_received;
 }
 
