@@ -179,10 +179,12 @@ TEST_F(Worktree, RecordOfTheWorktreeToAddGoesFirstWhateverTheDirectoryTimeSays) 
   ASSERT_TRUE(ensure_worktree("quill"));
   ASSERT_TRUE(ensure_worktree("owl"));
   const fs::path agents = agent_worktree_dir("quill").parent_path();
-  const auto before = fs::last_write_time(agents);
   fs::remove_all(agent_worktree_dir("quill"));
   (void)git_ok(seed_dir(), {"update-ref", "-d", "refs/heads/a-quill"});
-  fs::last_write_time(agents, before);
+  // The store's note of the agents directory's time catches up with the
+  // removal, as if the two times could not be told apart.  (Windows cannot
+  // set a directory's time through the standard library, so the note moves.)
+  fs::last_write_time(seed_dir() / "qel-agents-seen", fs::last_write_time(agents));
 
   const auto again = ensure_worktree("quill");
   ASSERT_TRUE(again) << again.error().debug();
@@ -272,8 +274,9 @@ TEST_F(Worktree, AddCutShortLeavesNothingThatPassesForAWorktree) {
     const auto worktree = ensure_worktree("quill");
     const std::string err = stderr_capture.take();
     ASSERT_FALSE(worktree);
-    // The first add made the branch, so its second run is refused and the
-    // fallback runs: twice, each cut short.
+    // The first add made the branch, so its second run is refused (and its
+    // touch fails, the record being gone, which ends it) and the fallback
+    // runs: twice, each cut short.
     EXPECT_EQ(worktree.error().debug(), R"(GitFailed("worktree add (fallback) timed out"))");
     EXPECT_EQ(recorder.count("worktree add"), 4u);
     EXPECT_TRUE(err.contains("tracked: removed the half-made worktree at ")) << err;

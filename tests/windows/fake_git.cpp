@@ -24,7 +24,8 @@
 //                     them: each ended by \x1f, the run by \x1e
 //   git PATH          runs PATH with our command line and standard handles
 //                     and waits for it; its exit code becomes the default
-//   touch FILE        creates FILE empty, or empties it
+//   touch FILE        creates FILE empty, or empties it; when it cannot,
+//                     the run ends with status 2
 //   when PATTERN      the steps up to the next "end" run only when the
 //                     arguments joined by blanks match PATTERN ('*' is any
 //                     text); "end" then exits with the default code
@@ -336,7 +337,9 @@ int wmain(int argc, wchar_t** argv) {
     } else if (word == "touch") {
       const HANDLE file = ::CreateFileW(widen(unescape(value)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+      // As sh ends a script whose redirection fails: the run ends, status 2.
+      if (file == INVALID_HANDLE_VALUE) return 2;
+      ::CloseHandle(file);
     } else if (word == "when") {
       if (matches(unescape(value), joined)) continue;
       // Not ours: on after the block's end.

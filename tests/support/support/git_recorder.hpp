@@ -41,7 +41,8 @@ class GitRule {
   GitRule& run_git() { return add({Step::Kind::RunGit, {}}); }
   // sleep waits; a hanging git is a rule that sleeps longer than its limit.
   GitRule& sleep(std::chrono::milliseconds time) { return add({Step::Kind::Sleep, {}, time.count()}); }
-  // touch creates `file` empty, or empties it.
+  // touch creates `file` empty, or empties it; when it cannot (its
+  // directory is gone), the run ends there with status 2.
   GitRule& touch(const std::filesystem::path& file);
   // exit ends the git with `status` at once.
   GitRule& exit(int status) { return add({Step::Kind::Exit, {}, status}); }
