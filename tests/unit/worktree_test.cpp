@@ -156,6 +156,10 @@ TEST_F(Worktree, PruneRunsOnlyOnceAWorktreeDirectoryIsGone) {
     ASSERT_TRUE(ensure_worktree("lark"));
     EXPECT_EQ(recorder.count("worktree prune"), 0u);
   }
+  // Speed: file times on Windows (mingw's stat) are whole seconds, so the
+  // removal must fall in a later second than the last note of the agents
+  // directory's time for the store to see it.
+  std::this_thread::sleep_for(1100ms);
   fs::remove_all(agent_worktree_dir("owl"));
   ASSERT_TRUE(fs::exists(seed_dir() / "worktrees" / "owl"));
   {
