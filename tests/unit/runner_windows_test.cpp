@@ -74,15 +74,20 @@ bool ends_soon(DWORD id) {
   return ended;
 }
 
-// The processes this one started that are still running.
-std::vector<DWORD> running_children() {
+// The stand-in gits this process started that are still running.  Only
+// git.exe counts: Wine starts its own processes (services.exe, say) from
+// whichever program first needs them, and they show as that program's
+// children for as long as they run.
+std::vector<DWORD> running_git_children() {
   std::vector<DWORD> children;
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return children;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == ::GetCurrentProcessId()) children.push_back(entry.th32ProcessID);
+    if (entry.th32ParentProcessID == ::GetCurrentProcessId() && ::lstrcmpiW(entry.szExeFile, L"git.exe") == 0) {
+      children.push_back(entry.th32ProcessID);
+    }
   }
   ::CloseHandle(snapshot);
   return children;
@@ -224,10 +229,10 @@ TEST(RunGitWindows, FailedWaitGivesIoAndEndsGit) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), GitRunError::Kind::Io);
   EXPECT_LT(Clock::now() - start, 3s);
-  std::vector<DWORD> left = running_children();
+  std::vector<DWORD> left = running_git_children();
   for (int waited = 0; waited < 20 && !left.empty(); ++waited) {
     std::this_thread::sleep_for(100ms);
-    left = running_children();
+    left = running_git_children();
   }
   for (const DWORD id : left) EXPECT_TRUE(ends_soon(id)) << "git (process " << id << ") is still running";
   EXPECT_TRUE(left.empty());

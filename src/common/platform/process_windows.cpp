@@ -563,10 +563,8 @@ std::optional<int> OsChild::exit_code() const { return static_cast<int>(handles_
 
 void OsChild::kill_tree() {
   // The child and everything it started; exit code 1, as a terminated git
-  // reports itself.  Wine can miss a process still in its loader when the
-  // job is terminated, so the child itself is ended as well.
+  // reports itself.
   ::TerminateJobObject(handles_->job.get(), 1);
-  ::TerminateProcess(handles_->process.get(), 1);
 }
 
 void OsChild::release() {
