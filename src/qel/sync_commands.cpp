@@ -62,7 +62,7 @@ Outcome run_enable(const std::string& url) {
       const bool hidden = text::redact_url_passwords(url) != url;
       print_error(fmt::format("note: the agent worktrees keep origin {} (enable never changes an existing origin; "
                               "to move them: qel sync set-url {}{})",
-                              *origin, url, hidden ? ", with the password for ***" : ""));
+                              *origin, text::shell_word(url), hidden ? ", with the password for ***" : ""));
     }
   }
   warn_when_unreachable(url);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/platform/files.hpp"
+#include "common/platform/shown_text.hpp"
 #include "qel/home.hpp"
 
 namespace qel::cli {
@@ -18,8 +19,8 @@ std::string stashed_list(const SyncReport& report) {
 }
 
 std::string show_command(const SyncReport& report, const ReplacedPath& path) {
-  return fmt::format("git -C {} show {}:{}", platform::path_text(agent_worktree_dir(report.agent)),
-                     path.remote_commit.substr(0, 12), path.path);
+  return fmt::format("git -C {} show {}", text::shell_word(platform::path_text(agent_worktree_dir(report.agent))),
+                     text::shell_word(fmt::format("{}:{}", path.remote_commit.substr(0, 12), path.path)));
 }
 
 }  // namespace

@@ -56,5 +56,34 @@ TEST(ShownText, ControlCharactersAreEscapedAndTheRestKept) {
   }
 }
 
+TEST(ShownText, SuggestedCommandWordsPasteAsOneWord) {
+  struct Case {
+    std::string_view word;
+    Shell shell;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"/home/me/psyches/tracked/agents/quill", Shell::Posix, "/home/me/psyches/tracked/agents/quill"},
+      {"ab12cd34ef56:notes/run-1.md", Shell::Posix, "ab12cd34ef56:notes/run-1.md"},
+      {"https://u:***@127.0.0.1:8080/r.git", Shell::Posix, "'https://u:***@127.0.0.1:8080/r.git'"},
+      {"/home/me/My Agents", Shell::Posix, "'/home/me/My Agents'"},
+      {"it's", Shell::Posix, "'it'\\''s'"},
+      {"$HOME;rm -rf x", Shell::Posix, "'$HOME;rm -rf x'"},
+      {"~/x", Shell::Posix, "'~/x'"},
+      {"caf\u00e9.md", Shell::Posix, "caf\u00e9.md"},
+      {"", Shell::Posix, "''"},
+      {"C:\\Users\\me\\qel", Shell::Windows, "C:\\Users\\me\\qel"},
+      {"C:\\Users\\My Name\\qel", Shell::Windows, "\"C:\\Users\\My Name\\qel\""},
+      {"a,b", Shell::Windows, "\"a,b\""},
+      {"say \"hi\"", Shell::Windows, "\"say \"\"hi\"\"\""},
+      {"back\\slash", Shell::Posix, "'back\\slash'"},
+      {"", Shell::Windows, "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_quote(c.word));
+    EXPECT_EQ(shell_word(c.word, c.shell), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace qel::text

@@ -1,5 +1,6 @@
 #include "common/platform/shown_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -75,6 +76,38 @@ std::string escape_controls(std::string_view text) {
     }
     text.remove_prefix(d.length);
   }
+  return out;
+}
+
+namespace {
+
+bool plain_in_shell(unsigned char c, Shell shell) {
+  if (c >= 0x80) return true;  // UTF-8 beyond ASCII: no shell gives it a meaning
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  // PowerShell reads '@' and ',' as its own; cmd expands '%' even inside
+  // quotes, so on Windows quoting is the best that can be done for it.
+  const std::string_view punctuation = shell == Shell::Posix ? "_-./:@%+=," : "_-./:\\";
+  return punctuation.contains(static_cast<char>(c));
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view word, Shell shell) {
+  const bool plain = !word.empty() && std::ranges::all_of(word, [shell](char c) {
+    return plain_in_shell(static_cast<unsigned char>(c), shell);
+  });
+  if (plain) return std::string(word);
+  const char quote = shell == Shell::Posix ? '\'' : '"';
+  const std::string_view inner_quote = shell == Shell::Posix ? "'\\''" : "\"\"";
+  std::string out(1, quote);
+  for (const char c : word) {
+    if (c == quote) {
+      out += inner_quote;
+    } else {
+      out += c;
+    }
+  }
+  out += quote;
   return out;
 }
 

@@ -22,4 +22,21 @@ namespace qel::text {
 //   escape_controls("a\x1b[2Jb") == "a\\u{1b}[2Jb"
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
+// The shell a suggested command is pasted into: a POSIX shell, or cmd and
+// PowerShell on Windows.
+enum class Shell { Posix, Windows };
+#ifdef _WIN32
+inline constexpr Shell kUsersShell = Shell::Windows;
+#else
+inline constexpr Shell kUsersShell = Shell::Posix;
+#endif
+
+// shell_word gives `word` as one word of a command the user may copy and
+// run: as it is when no shell treats any of its characters specially, else
+// quoted (single quotes for a POSIX shell, a quote inside as '\''; double
+// quotes on Windows, which both cmd and PowerShell take, a double quote
+// inside doubled).
+//   shell_word("/home/me/My Agents") == "'/home/me/My Agents'"
+[[nodiscard]] std::string shell_word(std::string_view word, Shell shell = kUsersShell);
+
 }  // namespace qel::text
