@@ -563,8 +563,11 @@ std::optional<int> OsChild::exit_code() const { return static_cast<int>(handles_
 
 void OsChild::kill_tree() {
   // The child and everything it started; exit code 1, as a terminated git
-  // reports itself.
+  // reports itself.  The child itself as well: ended right after it was
+  // resumed, while still in its loader, Wine has been seen to leave it
+  // running when only its job was terminated.
   ::TerminateJobObject(handles_->job.get(), 1);
+  ::TerminateProcess(handles_->process.get(), 1);
 }
 
 void OsChild::release() {
