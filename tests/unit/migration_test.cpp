@@ -181,11 +181,13 @@ TEST_F(Migration, FlatLayoutIsImportedOneCommitPerAgentInByteOrder) {
                              "migrated 3 agents to forked layout\n",
                              git_path_text(tracked / ".git")));
 
-  // One worktree per agent, in byte order, and no nested migration adding more.
+  // One worktree per agent, and no nested migration adding more.  Agents are
+  // taken in byte order but imported side by side: the adds come in any order.
   std::vector<std::string> added;
   for (const auto& rest : runs_in(recorder, seed_dir(), "worktree")) {
     if (rest.starts_with("add ")) added.push_back(rest);
   }
+  std::ranges::sort(added);
   EXPECT_EQ(added, (std::vector<std::string>{"add ../agents/Z -b a-Z main", "add ../agents/a -b a-a main",
                                              "add ../agents/b -b a-b main"}));
   const Imported imported[] = {

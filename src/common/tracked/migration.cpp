@@ -29,6 +29,7 @@
 #include "common/tracked/commit.hpp"
 #include "common/tracked/seeding.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
 
 namespace qel {
@@ -368,8 +369,10 @@ class SideBySide {
       : outcomes_(order.size()) {
     for (std::size_t t = 0; t < threads; ++t) {
       workers_.emplace_back([this, &order, stamp, import] {
-        // A worker's own openings of the store must not start an import.
+        // A worker's own openings of the store must not start an import,
+        // nor prune: this import's opening checked the records.
         const RunningFlag running;
+        const RecordsCheckedHere checked;
         const StampReuse same_stamp(stamp);
         for (std::size_t k = next_++; k < order.size(); k = next_++) {
           const bool migrated = import(order[k]);
@@ -460,15 +463,22 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
       if (report) report(progress);
     }
   } else {
-    SideBySide imports(order, threads, StampReuse::answers(/*ask=*/true), [&](const std::string& id) {
-      return migrate_agent(tracked, id, orphan_recovery, pending.contains(id));
-    });
-    // The observer is told on this thread, agent by agent in byte order.
-    while (const auto committed = imports.next_done()) {
-      if (*committed) ++migrated;
-      progress.agent = order[progress.done++];
-      if (report) report(progress);
+    const fs::path store = seed_dir();
+    const bool records_clean = !worktree_records_may_be_stale(store);
+    {
+      SideBySide imports(order, threads, StampReuse::answers(/*ask=*/true), [&](const std::string& id) {
+        return migrate_agent(tracked, id, orphan_recovery, pending.contains(id));
+      });
+      // The observer is told on this thread, agent by agent in byte order.
+      while (const auto committed = imports.next_done()) {
+        if (*committed) ++migrated;
+        progress.agent = order[progress.done++];
+        if (report) report(progress);
+      }
     }
+    // The workers' notes of the agents directory may have crossed: the
+    // last add's time is noted once they are all done.
+    if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
   }
   if (migrated > 0) warn(fmt::format("migrated {} agents to forked layout", migrated));
   return migrated;

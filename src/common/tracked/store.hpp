@@ -25,4 +25,8 @@ void prune_worktrees(const std::filesystem::path& store, Prune when);
 // prunes and its worktree adds apart, across threads and processes.
 [[nodiscard]] std::expected<platform::FileLock, TrackedError> lock_store();
 
+// lock_store_shared takes it for a worktree add, which other adds may run
+// beside (git gives each worktree its own record and its own branch).
+[[nodiscard]] std::expected<platform::FileLock, TrackedError> lock_store_shared();
+
 }  // namespace qel
