@@ -1,5 +1,6 @@
 // Homes with many agents: what a payload commit costs with 1000 agents
-// against 10, and what `qel status` takes with 50 and with 1000.
+// against 10, what `qel status` takes with 50 and with 1000, and what a bare
+// `git worktree add` takes in each.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -153,6 +154,53 @@ void BM_CommitAgentCount(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitAgentCount)->Iterations(61)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// git's own `worktree add` with no library around it, in the store with 1000
+// worktrees and in the one with 10: what the import's add costs as agents
+// accumulate, whatever the library does.
+void BM_BareWorktreeAdd(benchmark::State& state) {
+  const auto& few = home_with(10);
+  const auto& many = home_with(1000);
+  for (const auto* home : {&few, &many}) {
+    if (!home->error().empty()) {
+      state.SkipWithError(home->error().c_str());
+      return;
+    }
+  }
+  int serial = 0;
+  std::string error;
+  const auto add_in = [&](const ManyAgentsHome& home) -> std::optional<double> {
+    const std::string store = platform::path_text(home.home() / "psyches" / "tracked" / "seed");
+    const std::string id = fmt::format("extra{:04}", ++serial);
+    const auto start = Clock::now();
+    const auto added = plain_run({"git", "-C", store, "worktree", "add", "-q", "../agents/" + id, "-b", "a-" + id, "main"});
+    const double elapsed = seconds_since(start);
+    if (!added.success) {
+      error = "worktree add: " + added.err;
+      return std::nullopt;
+    }
+    return elapsed;
+  };
+  std::vector<double> few_times;
+  std::vector<double> many_times;
+  Interleaving turns;
+  for (auto _ : state) {
+    std::optional<double> few_time;
+    std::optional<double> many_time;
+    turns.run([&] { many_time = add_in(many); }, [&] { few_time = add_in(few); });
+    if (!few_time || !many_time) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    few_times.push_back(*few_time);
+    many_times.push_back(*many_time);
+    state.SetIterationTime(*many_time);
+  }
+  set_ratio("bare `git worktree add`, store with 1000 worktrees / with 10, ratio of medians",
+            format_ratio(median(many_times) / median(few_times)), "",
+            fmt::format("{} interleaved pairs; medians {} and {}", many_times.size(), format_ms(median(many_times)),
+                        format_ms(median(few_times))));
+}
+
 #ifdef QEL_BENCH_COMMAND
 // `qel status` as a user runs it, the process included.
 void BM_StatusCommand(benchmark::State& state) {
@@ -192,6 +240,9 @@ void BM_StatusCommand(benchmark::State& state) {
 BENCHMARK(BM_StatusCommand)->Arg(50)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusCommand)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
+
+// Last: its adds leave their worktrees in the shared homes.
+BENCHMARK(BM_BareWorktreeAdd)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qel::bench
