@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -112,23 +113,26 @@ std::optional<double> commit_in(const ManyAgentsHome& home, int serial, std::str
   return elapsed;
 }
 
-void BM_CommitAgentCount(benchmark::State& state) {
-  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
+// The homes with 10 and with 1000 agents, or nullptr with the benchmark
+// skipped when one could not be made.
+std::pair<const ManyAgentsHome*, const ManyAgentsHome*> few_and_many(benchmark::State& state) {
   const auto& few = home_with(10);
   const auto& many = home_with(1000);
   for (const auto* home : {&few, &many}) {
     if (!home->error().empty()) {
       state.SkipWithError(home->error().c_str());
-      return;
+      return {nullptr, nullptr};
     }
   }
-  int serial = 0;
-  std::string error;
-  // The first commits open each store once more and warm the caches.
-  for (int i = 0; i < 2; ++i) {
-    (void)commit_in(few, ++serial, error);
-    (void)commit_in(many, ++serial, error);
-  }
+  return {&few, &many};
+}
+
+// Times `timed` in each home once per iteration, the two interleaved, and
+// sets the ratio of their medians (1000 over 10); false, the benchmark
+// skipped, when a run failed.
+template <class Timed>
+bool compare_homes(benchmark::State& state, const ManyAgentsHome& few, const ManyAgentsHome& many, Timed&& timed,
+                   std::string& error, const std::string& line, const std::string& target) {
   std::vector<double> few_times;
   std::vector<double> many_times;
   Interleaving turns;
@@ -136,10 +140,10 @@ void BM_CommitAgentCount(benchmark::State& state) {
     std::optional<double> few_time;
     std::optional<double> many_time;
     error.clear();
-    turns.run([&] { many_time = commit_in(many, ++serial, error); }, [&] { few_time = commit_in(few, ++serial, error); });
+    turns.run([&] { many_time = timed(many); }, [&] { few_time = timed(few); });
     if (!few_time || !many_time) {
       state.SkipWithError(error.c_str());
-      return;
+      return false;
     }
     few_times.push_back(*few_time);
     many_times.push_back(*many_time);
@@ -147,10 +151,26 @@ void BM_CommitAgentCount(benchmark::State& state) {
   }
   const double ratio = median(many_times) / median(few_times);
   state.counters["ratio"] = ratio;
-  set_ratio("`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians",
-            format_ratio(ratio), "≤ 1.05",
+  set_ratio(line, format_ratio(ratio), target,
             fmt::format("{} interleaved pairs; medians {} and {}", many_times.size(), format_ms(median(many_times)),
                         format_ms(median(few_times))));
+  return true;
+}
+
+void BM_CommitAgentCount(benchmark::State& state) {
+  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
+  const auto [few, many] = few_and_many(state);
+  if (few == nullptr) return;
+  int serial = 0;
+  std::string error;
+  // The first commits open each store once more and warm the caches.
+  for (int i = 0; i < 2; ++i) {
+    (void)commit_in(*few, ++serial, error);
+    (void)commit_in(*many, ++serial, error);
+  }
+  (void)compare_homes(
+      state, *few, *many, [&](const ManyAgentsHome& home) { return commit_in(home, ++serial, error); }, error,
+      "`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians", "≤ 1.05");
 }
 BENCHMARK(BM_CommitAgentCount)->Iterations(61)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -158,14 +178,8 @@ BENCHMARK(BM_CommitAgentCount)->Iterations(61)->UseManualTime()->Unit(benchmark:
 // worktrees and in the one with 10: what the import's add costs as agents
 // accumulate, whatever the library does.
 void BM_BareWorktreeAdd(benchmark::State& state) {
-  const auto& few = home_with(10);
-  const auto& many = home_with(1000);
-  for (const auto* home : {&few, &many}) {
-    if (!home->error().empty()) {
-      state.SkipWithError(home->error().c_str());
-      return;
-    }
-  }
+  const auto [few, many] = few_and_many(state);
+  if (few == nullptr) return;
   int serial = 0;
   std::string error;
   const auto add_in = [&](const ManyAgentsHome& home) -> std::optional<double> {
@@ -180,25 +194,8 @@ void BM_BareWorktreeAdd(benchmark::State& state) {
     }
     return elapsed;
   };
-  std::vector<double> few_times;
-  std::vector<double> many_times;
-  Interleaving turns;
-  for (auto _ : state) {
-    std::optional<double> few_time;
-    std::optional<double> many_time;
-    turns.run([&] { many_time = add_in(many); }, [&] { few_time = add_in(few); });
-    if (!few_time || !many_time) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    few_times.push_back(*few_time);
-    many_times.push_back(*many_time);
-    state.SetIterationTime(*many_time);
-  }
-  set_ratio("bare `git worktree add`, store with 1000 worktrees / with 10, ratio of medians",
-            format_ratio(median(many_times) / median(few_times)), "",
-            fmt::format("{} interleaved pairs; medians {} and {}", many_times.size(), format_ms(median(many_times)),
-                        format_ms(median(few_times))));
+  (void)compare_homes(state, *few, *many, add_in, error,
+                      "bare `git worktree add`, store with 1000 worktrees / with 10, ratio of medians", "");
 }
 
 #ifdef QEL_BENCH_COMMAND
