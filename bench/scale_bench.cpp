@@ -1,10 +1,12 @@
 // Homes with many agents: what a payload commit costs with 1000 agents
-// against 10, and what `qel status` takes with 50 and with 1000.
+// against 10, what `qel status` takes with 50 and with 1000, and what a bare
+// `git worktree add` takes in each.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -111,23 +113,26 @@ std::optional<double> commit_in(const ManyAgentsHome& home, int serial, std::str
   return elapsed;
 }
 
-void BM_CommitAgentCount(benchmark::State& state) {
-  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
+// The homes with 10 and with 1000 agents, or nullptr with the benchmark
+// skipped when one could not be made.
+std::pair<const ManyAgentsHome*, const ManyAgentsHome*> few_and_many(benchmark::State& state) {
   const auto& few = home_with(10);
   const auto& many = home_with(1000);
   for (const auto* home : {&few, &many}) {
     if (!home->error().empty()) {
       state.SkipWithError(home->error().c_str());
-      return;
+      return {nullptr, nullptr};
     }
   }
-  int serial = 0;
-  std::string error;
-  // The first commits open each store once more and warm the caches.
-  for (int i = 0; i < 2; ++i) {
-    (void)commit_in(few, ++serial, error);
-    (void)commit_in(many, ++serial, error);
-  }
+  return {&few, &many};
+}
+
+// Times `timed` in each home once per iteration, the two interleaved, and
+// sets the ratio of their medians (1000 over 10); false, the benchmark
+// skipped, when a run failed.
+template <class Timed>
+bool compare_homes(benchmark::State& state, const ManyAgentsHome& few, const ManyAgentsHome& many, Timed&& timed,
+                   std::string& error, const std::string& line, const std::string& target) {
   std::vector<double> few_times;
   std::vector<double> many_times;
   Interleaving turns;
@@ -135,10 +140,10 @@ void BM_CommitAgentCount(benchmark::State& state) {
     std::optional<double> few_time;
     std::optional<double> many_time;
     error.clear();
-    turns.run([&] { many_time = commit_in(many, ++serial, error); }, [&] { few_time = commit_in(few, ++serial, error); });
+    turns.run([&] { many_time = timed(many); }, [&] { few_time = timed(few); });
     if (!few_time || !many_time) {
       state.SkipWithError(error.c_str());
-      return;
+      return false;
     }
     few_times.push_back(*few_time);
     many_times.push_back(*many_time);
@@ -146,12 +151,52 @@ void BM_CommitAgentCount(benchmark::State& state) {
   }
   const double ratio = median(many_times) / median(few_times);
   state.counters["ratio"] = ratio;
-  set_ratio("`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians",
-            format_ratio(ratio), "≤ 1.05",
+  set_ratio(line, format_ratio(ratio), target,
             fmt::format("{} interleaved pairs; medians {} and {}", many_times.size(), format_ms(median(many_times)),
                         format_ms(median(few_times))));
+  return true;
+}
+
+void BM_CommitAgentCount(benchmark::State& state) {
+  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
+  const auto [few, many] = few_and_many(state);
+  if (few == nullptr) return;
+  int serial = 0;
+  std::string error;
+  // The first commits open each store once more and warm the caches.
+  for (int i = 0; i < 2; ++i) {
+    (void)commit_in(*few, ++serial, error);
+    (void)commit_in(*many, ++serial, error);
+  }
+  (void)compare_homes(
+      state, *few, *many, [&](const ManyAgentsHome& home) { return commit_in(home, ++serial, error); }, error,
+      "`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians", "≤ 1.05");
 }
 BENCHMARK(BM_CommitAgentCount)->Iterations(61)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// git's own `worktree add` with no library around it, in the store with 1000
+// worktrees and in the one with 10: what the import's add costs as agents
+// accumulate, whatever the library does.
+void BM_BareWorktreeAdd(benchmark::State& state) {
+  const auto [few, many] = few_and_many(state);
+  if (few == nullptr) return;
+  int serial = 0;
+  std::string error;
+  const auto add_in = [&](const ManyAgentsHome& home) -> std::optional<double> {
+    const std::string store = platform::path_text(home.home() / "psyches" / "tracked" / "seed");
+    const std::string id = fmt::format("extra{:04}", ++serial);
+    const auto start = Clock::now();
+    const auto added = plain_run({"git", "-C", store, "worktree", "add", "-q", "../agents/" + id, "-b", "a-" + id, "main"});
+    const double elapsed = seconds_since(start);
+    if (!added.success) {
+      error = "worktree add: " + added.err;
+      return std::nullopt;
+    }
+    return elapsed;
+  };
+  (void)compare_homes(state, *few, *many, add_in, error,
+                      "bare `git worktree add`, store with 1000 worktrees / with 10, ratio of medians", "");
+}
 
 #ifdef QEL_BENCH_COMMAND
 // `qel status` as a user runs it, the process included.
@@ -192,6 +237,9 @@ void BM_StatusCommand(benchmark::State& state) {
 BENCHMARK(BM_StatusCommand)->Arg(50)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusCommand)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
+
+// Last: its adds leave their worktrees in the shared homes.
+BENCHMARK(BM_BareWorktreeAdd)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qel::bench

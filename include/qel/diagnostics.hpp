@@ -11,7 +11,8 @@
 namespace qel {
 
 // A sink receives one line, without its line feed.  It may be called from
-// any thread that calls into the library, and must not call into it.
+// any thread that calls into the library, and from the threads an import
+// starts, several at once; it must not call into the library.
 using DiagnosticSink = std::function<void(std::string_view line)>;
 
 // set_diagnostic_sink routes every later diagnostic line to `sink`; an empty

@@ -21,7 +21,9 @@ namespace qel {
 // before anything else touches it.  One import runs at a time: a call while
 // another runs (in any thread or process) returns 0.  A call from a thread
 // holding agents' locks imports those agents only.  Each agent's lock is
-// taken without waiting and held while that agent alone is imported.
+// taken without waiting and held while that agent alone is imported.  A call
+// holding no lock imports several agents side by side on threads of its own
+// (at most eight), which it joins before it returns.
 //   auto imported = qel::migrate_legacy_layout(/*orphan_recovery=*/false);
 [[nodiscard]] std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
 

@@ -56,7 +56,8 @@ std::string recorder_program(const std::filesystem::path& log_path, const std::f
                              const std::vector<GitRule>& rules) {
   const std::string log = shell_quote(platform::path_text(log_path));
   const std::string git = shell_quote(platform::path_text(git_path));
-  std::string script = "printf '%s\\037' \"$@\" >> " + log + "\nprintf '\\036' >> " + log + "\n";
+  // The record is written in one go: runs side by side must not mix theirs.
+  std::string script = "record=$(printf '%s\\037' \"$@\"; printf '\\036')\nprintf '%s' \"$record\" >> " + log + "\n";
   if (!rules.empty()) {
     script += "case \"$*\" in\n";
     for (const GitRule& rule : rules) {

@@ -1,5 +1,5 @@
-// File locks between threads (every platform: exclusive, re-entrant on one
-// thread, bounded waits, fair to a waiter) and between processes
+// File locks between threads (every platform: exclusive or shared, re-entrant
+// on one thread, bounded waits, fair to a waiter) and between processes
 // (Windows, with a helper program that takes the lock through the library;
 // POSIX processes are covered in concurrency_posix_test.cpp).
 #include "common/platform/file_lock.hpp"
@@ -113,6 +113,52 @@ TEST(FileLock, WaiterGetsItWhileTheHolderTakesItAgainAndAgain) {
   }
   busy.join();
   EXPECT_FALSE(error) << error.message();
+}
+
+// Shared holders hold it together; an exclusive request waits for all of
+// them, and a shared one for an exclusive holder.
+TEST(FileLock, SharedHoldersHoldItTogetherAndKeepOutAnExclusiveOne) {
+  TempDir dir;
+  const auto path = dir.path() / "store.lock";
+  auto first = FileLock::acquire_shared(path, 0ms);
+  ASSERT_TRUE(first) << first.error().message();
+  std::optional<FileLock> held(std::move(*first));
+
+  std::optional<FileLock> second;
+  std::thread([&] {
+    auto shared = FileLock::acquire_shared(path, 0ms);
+    EXPECT_TRUE(shared) << shared.error().message();
+    if (shared) second.emplace(std::move(*shared));
+  }).join();
+  std::thread([&] { EXPECT_EQ(FileLock::acquire(path, 100ms).error(), std::errc::timed_out); }).join();
+  // The other thread's shared lock outlives its thread: still held.
+  held.reset();
+  std::thread([&] { EXPECT_EQ(FileLock::acquire(path, 100ms).error(), std::errc::timed_out); }).join();
+  second.reset();
+
+  auto exclusive = FileLock::acquire(path, 0ms);
+  ASSERT_TRUE(exclusive) << exclusive.error().message();
+  std::thread([&] { EXPECT_EQ(FileLock::acquire_shared(path, 100ms).error(), std::errc::timed_out); }).join();
+}
+
+// A thread gets what it holds: an exclusive lock for a shared request, the
+// shared one again; never an exclusive one it would wait for itself.
+TEST(FileLock, TheHoldingThreadGetsWhatItHoldsAndNeverWaitsForItself) {
+  TempDir dir;
+  const auto path = dir.path() / "store.lock";
+  {
+    const auto exclusive = FileLock::acquire(path, 0ms);
+    ASSERT_TRUE(exclusive) << exclusive.error().message();
+    const auto shared = FileLock::acquire_shared(path, 0ms);
+    EXPECT_TRUE(shared) << shared.error().message();
+    std::thread([&] { EXPECT_EQ(FileLock::acquire_shared(path, 0ms).error(), std::errc::timed_out); }).join();
+  }
+  const auto shared = FileLock::acquire_shared(path, 0ms);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_TRUE(FileLock::acquire_shared(path, 0ms));
+  const auto start = Clock::now();
+  EXPECT_EQ(FileLock::acquire(path, 5s).error(), std::errc::resource_deadlock_would_occur);
+  EXPECT_LT(Clock::now() - start, 4s) << "it waited for itself";
 }
 
 TEST(FileLock, MissingDirectoryIsTheOsError) {

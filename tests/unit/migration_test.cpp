@@ -181,11 +181,13 @@ TEST_F(Migration, FlatLayoutIsImportedOneCommitPerAgentInByteOrder) {
                              "migrated 3 agents to forked layout\n",
                              git_path_text(tracked / ".git")));
 
-  // One worktree per agent, in byte order, and no nested migration adding more.
+  // One worktree per agent, and no nested migration adding more.  Agents are
+  // taken in byte order but imported side by side: the adds come in any order.
   std::vector<std::string> added;
   for (const auto& rest : runs_in(recorder, seed_dir(), "worktree")) {
     if (rest.starts_with("add ")) added.push_back(rest);
   }
+  std::ranges::sort(added);
   EXPECT_EQ(added, (std::vector<std::string>{"add ../agents/Z -b a-Z main", "add ../agents/a -b a-a main",
                                              "add ../agents/b -b a-b main"}));
   const Imported imported[] = {
@@ -308,6 +310,65 @@ TEST_F(Migration, AgentWhoseWorktreeCannotBeMadeStaysFlat) {
   EXPECT_FALSE(fs::exists(agent_worktree_dir("bad") / ".git"));
   EXPECT_FALSE(present(tracked / "good.log"));
   expect_imported({"good", {{"daemon.log", "good log\n"}}}, recorder, stamp());
+}
+
+// Agents are imported side by side, each committed exactly once, and agents
+// whose worktree cannot be made stay flat without stopping the others.
+// Depends on speed, with room: the slow agent's add waits 600 ms before it
+// runs (its limit is 2 s), and another thread starts an add within that.
+TEST_F(Migration, AgentsAreImportedSideBySideEachCommittedOnce) {
+  ASSERT_TRUE(init_tracked_store());
+  const fs::path tracked = tracked_dir();
+  std::vector<std::string> good{"0slow"};  // first in byte order
+  for (int i = 0; i < 16; ++i) good.push_back(fmt::format("agent{:02}", i));
+  const std::array<std::string_view, 2> bad{"bad1", "bad2"};
+  for (const auto& id : good) put(tracked / (id + ".log"), id + " log\n");
+  for (std::string_view id : bad) put(tracked / (std::string(id) + ".md"), "kept\n");
+
+  GitRecorder recorder({GitRule("*worktree add ../agents/0slow *").sleep(600ms).run_git(),
+                        GitRule("*worktree add ../agents/bad1 *").write_stderr("refused").exit(1),
+                        GitRule("*worktree add ../agents/bad2 *").write_stderr("refused").exit(1)});
+  StderrCapture stderr_capture;
+  const auto migrated = migrate_legacy_layout(false);
+  const std::string err = stderr_capture.take();
+  ASSERT_TRUE(migrated) << migrated.error().debug();
+  EXPECT_EQ(*migrated, good.size());
+  for (std::string_view id : bad) {
+    EXPECT_TRUE(err.contains(fmt::format("WARNING: cannot create worktree for {}: worktree add failed: refused "
+                                         "(skipping migration for this agent)\n",
+                                         id)))
+        << err;
+    EXPECT_EQ(read(tracked / (std::string(id) + ".md")), "kept\n");
+    EXPECT_FALSE(branch_exists(id));
+  }
+  EXPECT_TRUE(err.ends_with(fmt::format("migrated {} agents to forked layout\n", good.size()))) << err;
+
+  const std::vector<std::string> calls = recorder.calls();
+  for (const auto& id : good) {
+    SCOPED_TRACE(id);
+    const fs::path worktree = agent_worktree_dir(id);
+    EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "main..HEAD"}), "1");
+    EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), fmt::format("migrate: {} \u2014 import legacy flat layout", id));
+    EXPECT_EQ(read(worktree / "daemon.log"), id + " log\n");
+    const std::string in_worktree = fmt::format("-C {} ", platform::path_text(worktree));
+    EXPECT_EQ(std::ranges::count_if(calls,
+                                    [&](const std::string& call) {
+                                      return call.starts_with(in_worktree) &&
+                                             call.contains(" commit --allow-empty-message ");
+                                    }),
+              1);
+    EXPECT_FALSE(present(tracked / (id + ".log")));
+  }
+
+  // Another agent's add began while the slow one's was still running: before
+  // the slow agent's first git run in its new worktree.
+  const std::string slow_prefix = fmt::format("-C {} ", platform::path_text(agent_worktree_dir("0slow")));
+  const auto slow_next = std::ranges::find_if(calls, [&](const std::string& call) { return call.starts_with(slow_prefix); });
+  const auto other_add = std::ranges::find_if(calls, [](const std::string& call) {
+    return call.contains("worktree add ../agents/agent");
+  });
+  ASSERT_NE(slow_next, calls.end());
+  EXPECT_LT(other_add - calls.begin(), slow_next - calls.begin());
 }
 
 TEST_F(Migration, FailedCommitLeavesFilesMovedAndUncounted) {

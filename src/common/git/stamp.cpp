@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,10 +52,7 @@ std::optional<std::string> directory_name(const std::filesystem::path& dir) {
 }
 
 // What a StampReuse on this thread keeps.
-struct Reused {
-  std::optional<StampInfo> info;
-  std::optional<std::string> machine;
-};
+using Reused = StampReuse::Answers;
 thread_local std::optional<Reused> reused;
 
 std::filesystem::path current_dir_or_dot() {
@@ -88,6 +86,18 @@ std::string asked_machine_name() {
 
 StampReuse::StampReuse() : outermost_(!reused) {
   if (outermost_) reused.emplace();
+}
+
+StampReuse::StampReuse(Answers start) : outermost_(!reused) {
+  if (outermost_) reused.emplace(std::move(start));
+}
+
+StampReuse::Answers StampReuse::answers(bool ask) {
+  if (ask && reused) {
+    (void)collect_stamp_info();
+    (void)machine_name();
+  }
+  return reused.value_or(Answers{});
 }
 
 StampReuse::~StampReuse() {

@@ -33,10 +33,23 @@ struct StampInfo {
 // one counts.
 class StampReuse {
  public:
+  // What a reuse has asked so far: another thread's reuse can start from it,
+  // so that commits made side by side on several threads stamp alike.
+  struct Answers {
+    std::optional<StampInfo> info;
+    std::optional<std::string> machine;
+  };
+
   StampReuse();
+  // Starts from `start` when it is the outermost scope of its thread.
+  explicit StampReuse(Answers start);
   ~StampReuse();
   StampReuse(const StampReuse&) = delete;
   StampReuse& operator=(const StampReuse&) = delete;
+
+  // This thread's answers (none outside a reuse); asks for both first when
+  // `ask` is set, as a thread does before others start from them.
+  [[nodiscard]] static Answers answers(bool ask);
 
  private:
   bool outermost_;

@@ -12,6 +12,7 @@ namespace qel::platform {
 struct FileLock::Held {
   std::filesystem::path::string_type key;
   detail::LockFileHandle file;
+  bool shared = false;
   ~Held();
 };
 
@@ -25,11 +26,12 @@ thread_local std::map<std::filesystem::path::string_type, std::weak_ptr<FileLock
 // Takes `file`'s lock, trying until `give_up`.  Short pauses first, so that a
 // lock held for a moment costs little; then at most 50 ms, so that a long
 // wait does not keep the CPU busy.
-std::expected<void, std::error_code> take_before(detail::LockFile& file, std::chrono::steady_clock::time_point give_up) {
+std::expected<void, std::error_code> take_before(detail::LockFile& file, std::chrono::steady_clock::time_point give_up,
+                                                bool shared = false) {
   using Clock = std::chrono::steady_clock;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    auto taken = detail::try_lock(file);
+    auto taken = detail::try_lock(file, shared);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return {};
     const auto now = Clock::now();
@@ -58,9 +60,22 @@ std::vector<std::filesystem::path> FileLock::held_by_this_thread() {
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
                                                            std::chrono::milliseconds wait) {
+  return take(path, wait, /*shared=*/false);
+}
+
+std::expected<FileLock, std::error_code> FileLock::acquire_shared(const std::filesystem::path& path,
+                                                                  std::chrono::milliseconds wait) {
+  return take(path, wait, /*shared=*/true);
+}
+
+std::expected<FileLock, std::error_code> FileLock::take(const std::filesystem::path& path,
+                                                        std::chrono::milliseconds wait, bool shared) {
   const auto key = path.lexically_normal().native();
   if (const auto found = held_here.find(key); found != held_here.end()) {
-    if (auto held = found->second.lock()) return FileLock(std::move(held));
+    if (auto held = found->second.lock()) {
+      if (held->shared && !shared) return std::unexpected(std::make_error_code(std::errc::resource_deadlock_would_occur));
+      return FileLock(std::move(held));
+    }
   }
 
   // Waiters queue on a second lock first: a holder that lets go and asks
@@ -75,11 +90,12 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
   if (auto queued = take_before(**queue, give_up); !queued) return std::unexpected(queued.error());
   auto file = detail::open_lock_file(path);
   if (!file) return std::unexpected(file.error());
-  if (auto taken = take_before(**file, give_up); !taken) return std::unexpected(taken.error());
+  if (auto taken = take_before(**file, give_up, shared); !taken) return std::unexpected(taken.error());
   queue->reset();  // the next waiter may queue now
   auto held = std::make_shared<Held>();
   held->key = key;
   held->file = std::move(*file);
+  held->shared = shared;
   held_here[key] = held;
   return FileLock(std::move(held));
 }

@@ -28,10 +28,10 @@ std::expected<LockFileHandle, std::error_code> open_lock_file(const std::filesys
   return LockFileHandle(new LockFile{fd});
 }
 
-std::expected<bool, std::error_code> try_lock(LockFile& file) {
+std::expected<bool, std::error_code> try_lock(LockFile& file, bool shared) {
   // flock belongs to the open file description: another descriptor of the
   // same file, in this process or another, is refused while we hold it.
-  while (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(file.fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
   }

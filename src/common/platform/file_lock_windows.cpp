@@ -22,9 +22,10 @@ std::expected<LockFileHandle, std::error_code> open_lock_file(const std::filesys
   return LockFileHandle(new LockFile{std::move(handle)});
 }
 
-std::expected<bool, std::error_code> try_lock(LockFile& file) {
+std::expected<bool, std::error_code> try_lock(LockFile& file, bool shared) {
   OVERLAPPED at{};
-  if (::LockFileEx(file.handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+  const DWORD mode = shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK;
+  if (::LockFileEx(file.handle.get(), mode | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
   const DWORD code = ::GetLastError();
   if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
   return std::unexpected(win32::error_of(code));

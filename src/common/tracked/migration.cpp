@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "common/tracked/commit.hpp"
 #include "common/tracked/seeding.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
 
 namespace qel {
@@ -340,6 +344,65 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
   return true;
 }
 
+// Threads that import agents side by side: each agent's import is its own
+// (its lock, its worktree, its branch), and most of it is waiting for git,
+// which the machine's cores run side by side.  Two at the least, eight at
+// the most.  Only an import that holds the import lock and nothing else
+// uses them: a lock of the caller's is this thread's alone, and a worker
+// would wait for it.
+constexpr unsigned kMostImportThreads = 8;
+
+std::size_t import_threads(std::size_t agents, bool import_locked) {
+  if (!import_locked || platform::FileLock::held_by_this_thread().size() != 1) return 1;
+  return std::min<std::size_t>(agents, std::clamp(std::thread::hardware_concurrency(), 2U, kMostImportThreads));
+}
+
+// Runs import(id) for every id of `order` on `threads` threads, taking the
+// ids in order.  next_done gives the outcomes in that order too, each as soon
+// as it and every one before it are in (so that "done" always means every
+// agent up to the one named), and nullopt once all are given.  The threads
+// are joined when it goes.
+class SideBySide {
+ public:
+  template <class Import>
+  SideBySide(const std::vector<std::string>& order, std::size_t threads, StampReuse::Answers stamp, Import import)
+      : outcomes_(order.size()) {
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers_.emplace_back([this, &order, stamp, import] {
+        // A worker's own openings of the store must not start an import,
+        // nor prune: this import's opening checked the records.
+        const RunningFlag running;
+        const RecordsCheckedHere checked;
+        const StampReuse same_stamp(stamp);
+        for (std::size_t k = next_++; k < order.size(); k = next_++) {
+          const bool migrated = import(order[k]);
+          {
+            const std::scoped_lock lock(mutex_);
+            outcomes_[k] = migrated;
+          }
+          ready_.notify_one();
+        }
+      });
+    }
+  }
+
+  // Whether the next agent in order was committed.
+  std::optional<bool> next_done() {
+    if (given_ == outcomes_.size()) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return outcomes_[given_].has_value(); });
+    return *outcomes_[given_++];
+  }
+
+ private:
+  std::vector<std::optional<bool>> outcomes_;
+  std::size_t given_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
 }  // namespace
 
 std::vector<PendingImport> pending_legacy_imports() {
@@ -387,14 +450,35 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
   // Every commit of one import has the same stamp: it is asked for once.
   const StampReuse same_stamp;
   const MigrationObserver report = current_observer();
-  MigrationProgress progress{.done = 0, .total = ids->size(), .agent = {}};
+  const std::vector<std::string> order(ids->begin(), ids->end());
+  MigrationProgress progress{.done = 0, .total = order.size(), .agent = {}};
   if (report) report(progress);
   std::size_t migrated = 0;
-  for (const std::string& id : *ids) {
-    if (migrate_agent(tracked, id, orphan_recovery, pending.contains(id))) ++migrated;
-    ++progress.done;
-    progress.agent = id;
-    if (report) report(progress);
+  const std::size_t threads = import_threads(order.size(), import_lock.has_value());
+  if (threads <= 1) {
+    for (const std::string& id : order) {
+      if (migrate_agent(tracked, id, orphan_recovery, pending.contains(id))) ++migrated;
+      ++progress.done;
+      progress.agent = id;
+      if (report) report(progress);
+    }
+  } else {
+    const fs::path store = seed_dir();
+    const bool records_clean = !worktree_records_may_be_stale(store);
+    {
+      SideBySide imports(order, threads, StampReuse::answers(/*ask=*/true), [&](const std::string& id) {
+        return migrate_agent(tracked, id, orphan_recovery, pending.contains(id));
+      });
+      // The observer is told on this thread, agent by agent in byte order.
+      while (const auto committed = imports.next_done()) {
+        if (*committed) ++migrated;
+        progress.agent = order[progress.done++];
+        if (report) report(progress);
+      }
+    }
+    // The workers' notes of the agents directory may have crossed: the
+    // last add's time is noted once they are all done.
+    if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
   }
   if (migrated > 0) warn(fmt::format("migrated {} agents to forked layout", migrated));
   return migrated;

@@ -128,6 +128,12 @@ std::expected<platform::FileLock, TrackedError> lock_store() {
   return std::move(*lock);
 }
 
+std::expected<platform::FileLock, TrackedError> lock_store_shared() {
+  auto lock = platform::FileLock::acquire_shared(store_lock_path(), kStoreLockWait);
+  if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+  return std::move(*lock);
+}
+
 void prune_worktrees(const std::filesystem::path& store, Prune when) {
   const bool if_stale = when == Prune::IfRecordsMayBeStale;
   if (if_stale && !worktree_records_may_be_stale(store)) return;

@@ -22,7 +22,11 @@ enum class Prune {
 void prune_worktrees(const std::filesystem::path& store, Prune when);
 
 // lock_store takes the lock that keeps the store's creation, its worktree
-// prunes and its worktree adds apart, across threads and processes.
+// prunes and its worktree adds apart, across threads and processes (alone).
 [[nodiscard]] std::expected<platform::FileLock, TrackedError> lock_store();
+
+// lock_store_shared takes it for a worktree add, which other adds may run
+// beside (git gives each worktree its own record and its own branch).
+[[nodiscard]] std::expected<platform::FileLock, TrackedError> lock_store_shared();
 
 }  // namespace qel

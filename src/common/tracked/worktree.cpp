@@ -121,21 +121,33 @@ void undo_killed_add(const std::filesystem::path& store, std::string_view id, co
   prune_worktrees(store, Prune::Always);
 }
 
-// One `worktree add`.  When it runs out of time in a directory that was
-// empty or missing, what it made is taken away and it runs once more under
-// the next larger limit (a slow machine, not a broken store, is the likely
-// cause); what a second time-out made is taken away too.
-std::expected<std::string, GitRunError> run_add(const std::filesystem::path& store, std::string_view id,
-                                                const std::string& relative, std::vector<std::string> add_args) {
+std::vector<std::string> add_command(const std::filesystem::path& store, const std::string& relative,
+                                     const std::vector<std::string>& add_args) {
   std::vector<std::string> args{"-C", platform::path_text(store), "worktree", "add", relative};
   args.insert(args.end(), add_args.begin(), add_args.end());
+  return args;
+}
+
+// After an add that ran out of time in a directory that was empty or
+// missing: what it made is taken away and it runs once more under the next
+// larger limit (a slow machine, not a broken store, is the likely cause);
+// what a second time-out made is taken away too.  Under the store lock.
+std::expected<std::string, GitRunError> add_again(const std::filesystem::path& store, std::string_view id,
+                                                  const std::string& relative, const std::vector<std::string>& args) {
+  undo_killed_add(store, id, relative);
+  auto added = run_git(args, std::nullopt, kAddRetryLimit);
+  if (!added && added.error().kind() == GitRunError::Kind::Timeout) undo_killed_add(store, id, relative);
+  return added;
+}
+
+// One `worktree add`, under the store lock, with add_again after a time-out.
+std::expected<std::string, GitRunError> run_add(const std::filesystem::path& store, std::string_view id,
+                                                const std::string& relative, const std::vector<std::string>& add_args) {
+  const auto args = add_command(store, relative, add_args);
   const bool fresh = platform::empty_or_missing(agent_worktree_dir(id));
   auto added = run_git(args, std::nullopt, kAddLimit);
   if (added || added.error().kind() != GitRunError::Kind::Timeout || !fresh) return added;
-  undo_killed_add(store, id, relative);
-  added = run_git(args, std::nullopt, kAddRetryLimit);
-  if (!added && added.error().kind() == GitRunError::Kind::Timeout) undo_killed_add(store, id, relative);
-  return added;
+  return add_again(store, id, relative, args);
 }
 
 std::expected<void, TrackedError> add_worktree(const std::filesystem::path& store, std::string_view id) {
@@ -143,20 +155,41 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   const std::string relative = fmt::format("../{}/{}", "agents", id);
   const std::string branch = agent_branch(id);
 
-  const auto lock = lock_store();
-  if (!lock) return std::unexpected(lock.error());
   // A record of this very worktree whose directory is gone fails the add
   // ("missing but already registered"): it goes first.
   prune_worktrees(store, has_worktree_record(store, id) ? Prune::Always : Prune::IfRecordsMayBeStale);
   const bool records_clean = !worktree_records_may_be_stale(store);
-  const auto first = run_add(store, id, relative, {"-b", branch, "main"});
-  if (first) {
-    // The new directory is ours: the store still holds no stale record, and
-    // the next request need not prune because of it.
+  const auto first_args = add_command(store, relative, {"-b", branch, "main"});
+  const bool fresh = platform::empty_or_missing(agent_worktree_dir(id));
+  std::optional<std::expected<std::string, GitRunError>> first;
+  {
+    // Adds of other worktrees may run beside this one, each into its own
+    // record and branch; a prune or the store's creation may not.
+    const auto shared = lock_store_shared();
+    if (!shared) return std::unexpected(shared.error());
+    first.emplace(run_git(first_args, std::nullopt, kAddLimit));
+  }
+  // The new directory is ours: the store still holds no stale record, and
+  // the next request need not prune because of it.
+  const auto note_clean = [&] {
     if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
+  };
+  if (*first) {
+    note_clean();
     return {};
   }
-  if (auto failed = add_failure(first.error(), AddAttempt::First)) return std::unexpected(*failed);
+  // What follows a failed add takes away what it made, or prunes: with the
+  // store lock held alone.
+  const auto lock = lock_store();
+  if (!lock) return std::unexpected(lock.error());
+  if (first->error().kind() == GitRunError::Kind::Timeout && fresh) {
+    first.emplace(add_again(store, id, relative, first_args));
+    if (*first) {
+      note_clean();
+      return {};
+    }
+  }
+  if (auto failed = add_failure(first->error(), AddAttempt::First)) return std::unexpected(*failed);
 
   // The branch survived its worktree: attach it again, history intact.
   prune_worktrees(store, Prune::Always);

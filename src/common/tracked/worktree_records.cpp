@@ -9,6 +9,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+thread_local bool records_checked_here = false;
+
 fs::path seen_marker(const fs::path& store) { return store / "qel-agents-seen"; }
 
 std::optional<fs::file_time_type> modified(const fs::path& path) {
@@ -24,7 +26,14 @@ std::optional<fs::file_time_type> agents_dir_time(const fs::path& store) {
   return modified(store.parent_path() / "agents");
 }
 
+RecordsCheckedHere::RecordsCheckedHere() : outermost_(!records_checked_here) { records_checked_here = true; }
+
+RecordsCheckedHere::~RecordsCheckedHere() {
+  if (outermost_) records_checked_here = false;
+}
+
 bool worktree_records_may_be_stale(const fs::path& store) {
+  if (records_checked_here) return false;
   const auto agents = agents_dir_time(store);
   if (!agents) return true;  // no agents directory: whatever record there is has lost its worktree
   const auto seen = modified(seen_marker(store));
