@@ -117,7 +117,7 @@ test-windows-loaded:
 # not run (the Wine run uses build-win, built by mingw-w64 GCC).
 build-windows-clang:
 	@scripts/install-deps clang-$(CLANG_VERSION) lld-$(CLANG_VERSION) g++-mingw-w64-x86-64-posix googletest
-	cmake --preset windows-clang -DQEL_CLANG_VERSION=$(CLANG_VERSION)
+	cmake --preset windows-clang -DQEL_CLANG_VERSION=$(CLANG_VERSION) $(CMAKE_FLAGS)
 	cmake --build --preset windows-clang -j $(JOBS)
 
 # The Windows install folder as a ZIP (cmake/package.cmake), from build-win

@@ -66,7 +66,7 @@ TEST(LongPathWindows, FileCallsWorkBeneathADeepDirectory) {
   DeepDir deep;
   // The directories as the home's set-up makes them; the path it gives
   // back is the one asked for, not its long form.
-  EXPECT_EQ(detail::ensure_directory(deep.path(), "cannot create the deep directory"), deep.path());
+  EXPECT_EQ(qel::detail::ensure_directory(deep.path(), "cannot create the deep directory"), deep.path());
   ASSERT_TRUE(exists_following_links(deep.path()));
 
   const fs::path notes = deep.file("notes.md");

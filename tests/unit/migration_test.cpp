@@ -331,9 +331,9 @@ TEST_F(Migration, FailedCommitLeavesFilesMovedAndUncounted) {
     for (const auto& id : c.ids) put(tracked / (id + ".log"), id + " log\n");
 
     const std::string& bad = c.ids.front();
-    GitRecorder recorder({GitRule("-c core.longpaths=true -C " + platform::path_text(agent_worktree_dir(bad)) + " * commit *")
-                              .write_stderr("no commit today")
-                              .exit(1)});
+    const std::string commit_in_bad =
+        "-c core.longpaths=true -C " + platform::path_text(agent_worktree_dir(bad)) + " * commit *";
+    GitRecorder recorder({GitRule(commit_in_bad).write_stderr("no commit today").exit(1)});
     StderrCapture stderr_capture;
     const auto migrated = migrate_legacy_layout(false);
     const std::string err = stderr_capture.take();
@@ -604,7 +604,8 @@ TEST_F(Migration, ImportCommitThatTimesOutStaysPendingAndWarnsAtEveryOpening) {
       platform::path_text(worktree));
   {
     // Staging daemon.log outlasts the 2 s limit.
-    GitRecorder slow({GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *daemon.log*").sleep(3s)});
+    GitRecorder slow(
+        {GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *daemon.log*").sleep(3s)});
     for (const std::string* expected : {&first, &later, &later}) {
       SCOPED_TRACE(*expected);
       StderrCapture stderr_capture;
@@ -639,7 +640,8 @@ TEST_F(Migration, PendingImportWhoseFilesAreOnTheBranchEndsQuietly) {
   put(tracked_dir() / "a.log", "a log\n");
   const fs::path worktree = agent_worktree_dir("a");
   {
-    GitRecorder failing({GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " * commit *").exit(1)});
+    GitRecorder failing(
+        {GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " * commit *").exit(1)});
     StderrCapture stderr_capture;
     ASSERT_TRUE(migrate_legacy_layout(false));
   }

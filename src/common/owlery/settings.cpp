@@ -148,7 +148,10 @@ namespace {
 // the (empty) file.
 std::expected<bool, std::error_code> make_private_if_new(const std::filesystem::path& target) {
   std::error_code error;
-  if (std::filesystem::symlink_status(platform::long_path(target), error).type() != std::filesystem::file_type::not_found) return false;
+  if (std::filesystem::symlink_status(platform::long_path(target), error).type() !=
+      std::filesystem::file_type::not_found) {
+    return false;
+  }
   if (auto created = platform::write_file(target, ""); !created) return std::unexpected(created.error());
   std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                error);

@@ -49,7 +49,8 @@ std::u16string windows_long_form(std::u16string_view path) {
     while (share_end < path.size() && !is_separator(path[share_end])) ++share_end;
     if (server_end >= path.size() || share_end == server_end + 1) return unchanged;
     root = u"\\\\?\\UNC\\";
-    root.append(path.substr(2, server_end - 2)).append(u"\\").append(path.substr(server_end + 1, share_end - server_end - 1));
+    root.append(path.substr(2, server_end - 2)).append(u"\\");
+    root.append(path.substr(server_end + 1, share_end - server_end - 1));
     rest = path.substr(share_end);
   } else {
     return unchanged;
