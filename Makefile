@@ -15,6 +15,8 @@
 # make build-clang / test-clang  as build / test, with clang 19, in build-clang
 # make build-windows-clang  cross-build the library, command and tests with
 #            clang 19 for the mingw-w64 target into build-win-clang (not run)
+# make package-windows  the ZIP of the Windows install folder, from build-win
+#            (build-win/package/qel-<version>-windows-x86_64.zip), checked
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -102,7 +104,7 @@ fuzz-long:
 	cmake --build build-fuzz-long -j $(JOBS) --target $(or $(FUZZ_TARGET),settings_fuzz)
 	fuzz/run-long build-fuzz-long $(or $(FUZZ_TARGET),settings_fuzz) $(or $(FUZZ_RUNS),10000000) $(or $(FUZZ_JOBS),1)
 
-.PHONY: fuzz-long test-windows test-windows-loaded build-windows-clang
+.PHONY: fuzz-long test-windows test-windows-loaded build-windows-clang package-windows
 
 test-windows:
 	scripts/test-windows build-win
@@ -115,5 +117,16 @@ test-windows-loaded:
 # not run (the Wine run uses build-win, built by mingw-w64 GCC).
 build-windows-clang:
 	@scripts/install-deps clang-$(CLANG_VERSION) lld-$(CLANG_VERSION) g++-mingw-w64-x86-64-posix googletest
-	cmake --preset windows-clang -DQEL_CLANG_VERSION=$(CLANG_VERSION)
+	cmake --preset windows-clang -DQEL_CLANG_VERSION=$(CLANG_VERSION) $(CMAKE_FLAGS)
 	cmake --build --preset windows-clang -j $(JOBS)
+
+# The Windows install folder as a ZIP (cmake/package.cmake), from build-win
+# as make test-windows leaves it (configured with the windows preset when
+# there is none yet), then checked for the command, headers, library and
+# CMake package.  scripts/test-windows also runs qel.exe from it under Wine.
+package-windows:
+	@scripts/install-deps g++-mingw-w64-x86-64-posix
+	@test -f build-win/CMakeCache.txt || cmake --preset windows
+	cmake --build build-win -j $(JOBS)
+	cd build-win && cpack --config CPackConfig.cmake
+	scripts/check-windows-package build-win/package/qel-$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)-windows-x86_64.zip

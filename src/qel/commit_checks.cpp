@@ -8,6 +8,7 @@
 
 #include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/platform/text.hpp"
 #include "qel/history.hpp"
 
@@ -24,7 +25,8 @@ std::string joined(const std::vector<std::string>& files) {
 
 bool present(const std::filesystem::path& path) {
   std::error_code error;
-  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+  return std::filesystem::symlink_status(platform::long_path(path), error).type() !=
+         std::filesystem::file_type::not_found;
 }
 
 // A git checkout has a .git (directory, or file for a worktree) in the

@@ -79,10 +79,10 @@ TEST(RunGitRetrying, RunsOnceMoreUnderTheNextLimitOnlyAfterATimeOut) {
     std::size_t runs;
   };
   const Case cases[] = {
-      {"in time", GitRule("--version").run_git(), true, 1},
-      {"slower than the first limit", GitRule("--version").sleep(800ms).run_git(), true, 2},
-      {"slower than both", GitRule("--version").sleep(10s), false, 2},
-      {"refused", GitRule("--version").write_stderr("no\n").exit(1), false, 1},
+      {"in time", GitRule("-c core.longpaths=true --version").run_git(), true, 1},
+      {"slower than the first limit", GitRule("-c core.longpaths=true --version").sleep(800ms).run_git(), true, 2},
+      {"slower than both", GitRule("-c core.longpaths=true --version").sleep(10s), false, 2},
+      {"refused", GitRule("-c core.longpaths=true --version").write_stderr("no\n").exit(1), false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,9 +82,10 @@ std::vector<std::string> sorted(std::vector<std::string> items) {
   return items;
 }
 
-// What the recorder saw run with `-C <dir> <verb> `, the rest of each line.
+// What the recorder saw run with `-C <dir> <verb> ` (after the leading
+// arguments of every run), the rest of each line.
 std::vector<std::string> runs_in(const GitRecorder& recorder, const fs::path& dir, std::string_view verb) {
-  const std::string prefix = fmt::format("-C {} {} ", platform::path_text(dir), verb);
+  const std::string prefix = fmt::format("-c core.longpaths=true -C {} {} ", platform::path_text(dir), verb);
   std::vector<std::string> rest;
   for (const auto& line : recorder.calls()) {
     if (line.starts_with(prefix)) rest.push_back(line.substr(prefix.size()));
@@ -391,9 +392,9 @@ TEST_F(Migration, FailedCommitLeavesFilesMovedAndUncounted) {
     for (const auto& id : c.ids) put(tracked / (id + ".log"), id + " log\n");
 
     const std::string& bad = c.ids.front();
-    GitRecorder recorder({GitRule("-C " + platform::path_text(agent_worktree_dir(bad)) + " * commit *")
-                              .write_stderr("no commit today")
-                              .exit(1)});
+    const std::string commit_in_bad =
+        "-c core.longpaths=true -C " + platform::path_text(agent_worktree_dir(bad)) + " * commit *";
+    GitRecorder recorder({GitRule(commit_in_bad).write_stderr("no commit today").exit(1)});
     StderrCapture stderr_capture;
     const auto migrated = migrate_legacy_layout(false);
     const std::string err = stderr_capture.take();
@@ -664,7 +665,8 @@ TEST_F(Migration, ImportCommitThatTimesOutStaysPendingAndWarnsAtEveryOpening) {
       platform::path_text(worktree));
   {
     // Staging daemon.log outlasts the 2 s limit.
-    GitRecorder slow({GitRule("-C " + platform::path_text(worktree) + " *add *daemon.log*").sleep(3s)});
+    GitRecorder slow(
+        {GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *daemon.log*").sleep(3s)});
     for (const std::string* expected : {&first, &later, &later}) {
       SCOPED_TRACE(*expected);
       StderrCapture stderr_capture;
@@ -699,7 +701,8 @@ TEST_F(Migration, PendingImportWhoseFilesAreOnTheBranchEndsQuietly) {
   put(tracked_dir() / "a.log", "a log\n");
   const fs::path worktree = agent_worktree_dir("a");
   {
-    GitRecorder failing({GitRule("-C " + platform::path_text(worktree) + " * commit *").exit(1)});
+    GitRecorder failing(
+        {GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " * commit *").exit(1)});
     StderrCapture stderr_capture;
     ASSERT_TRUE(migrate_legacy_layout(false));
   }
@@ -816,7 +819,8 @@ TEST_F(Migration, ImportLooksForEachAgentsOriginOnce) {
   EXPECT_EQ(*migrated, kIds.size());
   for (std::string_view id : kIds) {
     SCOPED_TRACE(id);
-    const std::string listing = fmt::format("-C {} remote", platform::path_text(agent_worktree_dir(id)));
+    const std::string listing =
+        fmt::format("-c core.longpaths=true -C {} remote", platform::path_text(agent_worktree_dir(id)));
     EXPECT_EQ(std::ranges::count(recorder.calls(), listing), 1);
     EXPECT_EQ(git_ok(agent_worktree_dir(id), {"remote"}), "origin");
   }

@@ -40,12 +40,13 @@ TEST(RunGit, GivesTrimmedStdoutOnSuccess) {
   EXPECT_EQ(*out, "value with  inner space");
 }
 
+// Unchanged, after the leading arguments every run gets (core.longpaths).
 TEST(RunGit, PassesArgumentsUnchanged) {
   FakeGit git(R"(for a in "$@"; do printf '[%s]' "$a"; done)");
   const auto out = run_git({"-C", "dir with space", "", "quote\"d", "back\\slash", "caf\u00e9", "--x=y"},
                            std::nullopt, kLimit);
   ASSERT_TRUE(out) << out.error().debug();
-  EXPECT_EQ(*out, "[-C][dir with space][][quote\"d][back\\slash][caf\u00e9][--x=y]");
+  EXPECT_EQ(*out, "[-c][core.longpaths=true][-C][dir with space][][quote\"d][back\\slash][caf\u00e9][--x=y]");
 }
 
 TEST(RunGit, NonZeroCarriesUntrimmedStderr) {
@@ -260,7 +261,7 @@ TEST(RunGit, MissingGitIsSpawnFailed) {
 }
 
 TEST(RunGit, ConcurrentRunsNeverSeeEachOthersOutput) {
-  FakeGit git(R"(printf '%s:' "$1"; cat; printf '%s' "$1" >&2; exit 3)");
+  FakeGit git(R"(printf '%s:' "$3"; cat; printf '%s' "$3" >&2; exit 3)");  // after -c core.longpaths=true
   constexpr int kThreads = 12;
   constexpr int kRuns = 8;
   std::vector<std::string> failures(kThreads);
@@ -333,7 +334,7 @@ TEST(GitProbe, GivesTrimmedValidOutputOrNothing) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {R"(printf '  %s|%s \n' "$1" "$3")", std::string("-C|rev-parse")},
+      {R"(printf '  %s|%s|%s \n' "$1" "$3" "$5")", std::string("-c|-C|rev-parse")},
       {R"(printf '\n')", std::string("")},
       {R"(printf 'ok\377\n')", std::nullopt},  // not UTF-8
       {R"(printf 'fine\n'; exit 1)", std::nullopt},
@@ -347,14 +348,14 @@ TEST(GitProbe, GivesTrimmedValidOutputOrNothing) {
 }
 
 TEST(GitProbe, RunsInTheGivenDirectory) {
-  FakeGit git(R"(printf '%s' "$2")");
+  FakeGit git(R"(printf '%s' "$4")");  // git -c core.longpaths=true -C <dir> x
   qel::testing::TempDir dir;
   EXPECT_EQ(git_probe(dir.path(), {"x"}), dir.path().string());
 }
 
 // A directory whose name is not UTF-8 reaches git as its own bytes.
 TEST(GitProbe, DirectoryWhoseNameIsNotUtf8ReachesGitUnchanged) {
-  FakeGit git(R"(cd "$2" && ls)");
+  FakeGit git(R"(cd "$4" && ls)");
   qel::testing::TempDir parent;
   const std::filesystem::path odd = parent.path() / std::string("caf\xff");
   std::filesystem::create_directory(odd);

@@ -101,7 +101,10 @@ TEST(RunGitWindows, ArgumentsArriveUnchanged) {
   };
   const auto out = run_git(args, std::nullopt, kLimit);
   ASSERT_TRUE(out) << out.error().debug();
-  EXPECT_EQ(split_nul(*out), args);
+  // After the leading arguments that let Git for Windows reach long paths.
+  std::vector<std::string> expected{"-c", "core.longpaths=true"};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(split_nul(*out), expected);
 }
 
 TEST(RunGitWindows, ChildSeesOurEnvironmentDirectoryAndProgramName) {
@@ -435,7 +438,8 @@ TEST(GitProbeWindows, RunsGitWithDashCAndTheDirectory) {
   TempDir dir;
   const auto out = git_probe(dir.path(), {"rev-parse", "HEAD"});
   ASSERT_TRUE(out);
-  const std::vector<std::string> expected{"-C", platform::path_text(dir.path()), "rev-parse", "HEAD"};
+  const std::vector<std::string> expected{"-c", "core.longpaths=true", "-C", platform::path_text(dir.path()), "rev-parse",
+                                          "HEAD"};
   EXPECT_EQ(split_nul(*out), expected);
 }
 

@@ -227,10 +227,10 @@ TEST(Stamp, ProbesRunInOrderAndKeepWhatTheyGive) {
   TempDir root;
   // The head id probe fails; the others answer.
   testing::GitRecorder git({
-      testing::GitRule("-C * rev-parse --show-toplevel").write_stdout("C:\\work\\fake-proj\n"),
-      testing::GitRule("-C * rev-parse HEAD").exit(128),
-      testing::GitRule("-C * rev-parse --abbrev-ref *").write_stdout("topic\n"),
-      testing::GitRule("-C * log -1 *").write_stdout("  first line  \nsecond line\n"),
+      testing::GitRule("-c core.longpaths=true -C * rev-parse --show-toplevel").write_stdout("C:\\work\\fake-proj\n"),
+      testing::GitRule("-c core.longpaths=true -C * rev-parse HEAD").exit(128),
+      testing::GitRule("-c core.longpaths=true -C * rev-parse --abbrev-ref *").write_stdout("topic\n"),
+      testing::GitRule("-c core.longpaths=true -C * log -1 *").write_stdout("  first line  \nsecond line\n"),
       testing::GitRule("*").exit(1),
   });
   ScopedEnv computer("COMPUTERNAME", platform::path_from_text("BOX-7").native());
@@ -239,7 +239,7 @@ TEST(Stamp, ProbesRunInOrderAndKeepWhatTheyGive) {
   const StampInfo info = collect_stamp_info();
   EXPECT_EQ(format_stamp(info), "Machine: BOX-7\nProject: fake-proj\nBranch: topic\nHead-Subject: first line");
 
-  const std::string here = "-C " + platform::path_text(root.path());
+  const std::string here = "-c core.longpaths=true -C " + platform::path_text(root.path());
   const std::vector<std::string> expected{here + " rev-parse --show-toplevel", here + " rev-parse HEAD",
                                           here + " rev-parse --abbrev-ref HEAD", here + " log -1 --pretty=%s"};
   EXPECT_EQ(git.calls(), expected);
@@ -261,10 +261,10 @@ TEST(Stamp, WarningMeansNoHeadIdNotNoBranch) {
   };
   const Case cases[] = {
       {"head answers, branch fails",
-       testing::GitRule("-C * rev-parse HEAD").write_stdout("1111111111111111111111111111111111111111\n"),
-       testing::GitRule("-C * rev-parse --abbrev-ref *").exit(128), false},
-      {"head fails, branch answers", testing::GitRule("-C * rev-parse HEAD").exit(128),
-       testing::GitRule("-C * rev-parse --abbrev-ref *").write_stdout("topic\n"), true},
+       testing::GitRule("-c core.longpaths=true -C * rev-parse HEAD").write_stdout("1111111111111111111111111111111111111111\n"),
+       testing::GitRule("-c core.longpaths=true -C * rev-parse --abbrev-ref *").exit(128), false},
+      {"head fails, branch answers", testing::GitRule("-c core.longpaths=true -C * rev-parse HEAD").exit(128),
+       testing::GitRule("-c core.longpaths=true -C * rev-parse --abbrev-ref *").write_stdout("topic\n"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

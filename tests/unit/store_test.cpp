@@ -56,7 +56,8 @@ TEST_F(Store, ReopeningRunsOnlyAPrune) {
   const auto reopened = init_tracked_store();
   ASSERT_TRUE(reopened) << reopened.error().debug();
   EXPECT_EQ(*reopened, *created);
-  EXPECT_EQ(recorder.calls(), std::vector<std::string>{"-C " + created->string() + " worktree prune"});
+  EXPECT_EQ(recorder.calls(),
+            std::vector<std::string>{"-c core.longpaths=true -C " + created->string() + " worktree prune"});
   EXPECT_EQ(git_ok(*created, {"rev-parse", "main"}), seed);
 }
 

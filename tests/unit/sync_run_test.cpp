@@ -115,10 +115,10 @@ TEST_F(SyncRun, StashAndRebaseRunUnderTheBootstrapIdentity) {
   for (std::string_view subcommand : {"stash", "rebase"}) {
     SCOPED_TRACE(subcommand);
     const auto run = run_of(recorder, subcommand);
-    ASSERT_GE(run.size(), 6u);
-    // Right after "-C <worktree>", before the subcommand.
-    EXPECT_EQ(std::vector<std::string>(run.begin() + 2, run.begin() + 6), identity);
-    EXPECT_EQ(run[6], subcommand);
+    ASSERT_GE(run.size(), 8u);
+    // Right after "-c core.longpaths=true -C <worktree>", before the subcommand.
+    EXPECT_EQ(std::vector<std::string>(run.begin() + 4, run.begin() + 8), identity);
+    EXPECT_EQ(run[8], subcommand);
   }
 }
 

@@ -58,7 +58,7 @@ TEST_F(Wiring, AddsOriginOnceAndThenOnlyLists) {
 
   GitRecorder recorder;
   wire_origin(repo_);
-  EXPECT_EQ(recorder.calls(), std::vector<std::string>{"-C " + repo_.string() + " remote"});
+  EXPECT_EQ(recorder.calls(), std::vector<std::string>{"-c core.longpaths=true -C " + repo_.string() + " remote"});
 }
 
 TEST_F(Wiring, ExistingOriginKeepsItsUrl) {

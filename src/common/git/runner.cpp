@@ -22,6 +22,13 @@ std::vector<std::pair<std::string, std::string>> unattended() {
           {"GCM_INTERACTIVE", "never"}};
 }
 
+// The command line git gets for `args`.
+std::vector<std::string> git_args(const std::vector<std::string>& args) {
+  std::vector<std::string> line(std::begin(kGitLeadingArgs), std::end(kGitLeadingArgs));
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
 }  // namespace
 
 std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
@@ -29,7 +36,7 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
                                                 std::chrono::milliseconds limit) {
   process::Command command{
       .program = "git",
-      .args = args,
+      .args = git_args(args),
       .stdin_mode = stdin_bytes ? process::Input::Pipe : process::Input::Null,
       .stdout_mode = process::Output::Pipe,
       .stderr_mode = process::Output::Pipe,
@@ -71,14 +78,14 @@ std::expected<std::string, GitRunError> run_git_retrying(const std::vector<std::
 std::optional<std::string> git_probe(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   process::Command command{
       .program = "git",
-      .args = {},
+      .args = git_args({}),
       .stdin_mode = process::Input::Null,
       .stdout_mode = process::Output::Pipe,
       .stderr_mode = process::Output::Null,
       .environment = unattended(),
       .time_limit = kProbeLimit,
   };
-  command.args.reserve(args.size() + 2);
+  command.args.reserve(command.args.size() + args.size() + 2);
   command.args.push_back("-C");
   // The directory's own bytes on POSIX, so that a name that is not UTF-8
   // still reaches git.

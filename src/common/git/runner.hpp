@@ -15,7 +15,13 @@
 
 namespace qel {
 
-// run_git runs `git <args...>` and gives its standard output, decoded and
+// kGitLeadingArgs come first on every git command line the library runs.
+// core.longpaths lets Git for Windows reach files whose path is longer than
+// MAX_PATH (a deep home); every other git ignores the key, so one command
+// line serves every platform and the tests see the same runs everywhere.
+inline constexpr std::string_view kGitLeadingArgs[] = {"-c", "core.longpaths=true"};
+
+// run_git runs `git <kGitLeadingArgs...> <args...>` and gives its standard output, decoded and
 // trimmed.  With `stdin_bytes` (even empty) git reads them from a pipe that is
 // then closed; without, its standard input is the null device.  When `limit`
 // runs out git and everything it started are terminated and the result is
@@ -34,7 +40,7 @@ namespace qel {
                                                                        std::optional<std::string_view> stdin_bytes,
                                                                        std::chrono::milliseconds limit);
 
-// git_probe runs `git -C <dir> <args...>` with a fixed 500 ms limit and gives
+// git_probe runs `git <kGitLeadingArgs...> -C <dir> <args...>` with a fixed 500 ms limit and gives
 // its trimmed output, or nothing on any failure (including output that is
 // not UTF-8).
 [[nodiscard]] std::optional<std::string> git_probe(const std::filesystem::path& dir,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/platform/files.hpp"
+#include "common/platform/long_path.hpp"
 
 namespace qel::detail {
 namespace {
@@ -47,7 +48,7 @@ std::expected<fs::path, std::error_code> keep_damaged_copy(const fs::path& file,
   const fs::path base = file.parent_path() / (copy_prefix(file) + fs::path(utc_stamp()).native());
   const auto taken = [](const fs::path& path) {
     std::error_code ignored;
-    return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+    return fs::symlink_status(platform::long_path(path), ignored).type() != fs::file_type::not_found;
   };
   // Several saves in one second each keep their own copy.
   constexpr int kMaxTries = 100;
@@ -60,14 +61,14 @@ std::expected<fs::path, std::error_code> keep_damaged_copy(const fs::path& file,
   // Empty first, then the file's permissions, then the bytes: a file that
   // keeps a secret never has its copy readable by others.
   if (auto created = platform::write_file(copy, ""); !created) return std::unexpected(created.error());
-  const auto permissions = fs::status(file, error).permissions();
+  const auto permissions = fs::status(platform::long_path(file), error).permissions();
   if (!error) fs::permissions(copy, permissions & fs::perms::all, error);
   if (!error) {
     if (auto written = platform::write_file(copy, bytes); !written) error = written.error();
   }
   if (error) {
     std::error_code ignored;
-    fs::remove(copy, ignored);
+    fs::remove(platform::long_path(copy), ignored);
     return std::unexpected(error);
   }
   return copy;

@@ -17,6 +17,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings_record.hpp"
 #include "common/platform/console.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
@@ -110,7 +111,7 @@ void remove_abandoned_temporaries(const std::filesystem::path& dir) {
     if (!name) continue;
     if (const auto writer = writer_of(*name); writer && !process::is_running(*writer)) {
       std::error_code ignored;
-      std::filesystem::remove(it->path(), ignored);
+      std::filesystem::remove(platform::long_path(it->path()), ignored);
     }
   }
 }
@@ -147,13 +148,16 @@ namespace {
 // the (empty) file.
 std::expected<bool, std::error_code> make_private_if_new(const std::filesystem::path& target) {
   std::error_code error;
-  if (std::filesystem::symlink_status(target, error).type() != std::filesystem::file_type::not_found) return false;
+  if (std::filesystem::symlink_status(platform::long_path(target), error).type() !=
+      std::filesystem::file_type::not_found) {
+    return false;
+  }
   if (auto created = platform::write_file(target, ""); !created) return std::unexpected(created.error());
   std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                error);
   if (error) {
     std::error_code ignored;
-    std::filesystem::remove(target, ignored);
+    std::filesystem::remove(platform::long_path(target), ignored);
     return std::unexpected(error);
   }
   return true;
@@ -176,7 +180,7 @@ std::expected<void, std::error_code> write_settings(const SyncSettings& settings
   if (!text) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
 
   std::error_code ignored;
-  std::filesystem::create_directories(file.path.parent_path(), ignored);
+  std::filesystem::create_directories(platform::long_path(file.path.parent_path()), ignored);
   if (lost) {
     const auto copy = detail::keep_damaged_copy(file.path, *file.text);
     if (!copy) return std::unexpected(copy.error());  // never replace what could not be kept
@@ -196,7 +200,7 @@ std::expected<void, std::error_code> write_settings(const SyncSettings& settings
   // Written beside the target and renamed over it, so that a failed or
   // interrupted save leaves the previous file whole.
   auto replaced = platform::replace_file(file.path, temporary_name(), *text);
-  if (!replaced && made_empty) std::filesystem::remove(target, ignored);
+  if (!replaced && made_empty) std::filesystem::remove(platform::long_path(target), ignored);
   return replaced;
 }
 

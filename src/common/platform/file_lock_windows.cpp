@@ -1,6 +1,7 @@
 // Only Windows code: file locks with LockFileEx.
 #include "common/platform/file_lock.hpp"
 
+#include "common/platform/long_path.hpp"
 #include "common/platform/win32.hpp"
 
 namespace qel::platform::detail {
@@ -15,7 +16,7 @@ void LockFileDeleter::operator()(LockFile* file) const {
 }
 
 std::expected<LockFileHandle, std::error_code> open_lock_file(const std::filesystem::path& path) {
-  win32::Handle handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  win32::Handle handle(::CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle.open()) return std::unexpected(win32::last_error());

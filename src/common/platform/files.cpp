@@ -1,26 +1,27 @@
 // The file helpers that are the same on every platform.
 #include "common/platform/files.hpp"
+#include "common/platform/long_path.hpp"
 
 namespace qel::platform {
 
 bool exists_following_links(const std::filesystem::path& path) {
   std::error_code error;
-  const auto status = std::filesystem::status(path, error);
+  const auto status = std::filesystem::status(long_path(path), error);
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
 bool empty_or_missing(const std::filesystem::path& path) {
   std::error_code error;
-  return !std::filesystem::exists(path, error) || std::filesystem::is_empty(path, error);
+  return !std::filesystem::exists(long_path(path), error) || std::filesystem::is_empty(long_path(path), error);
 }
 
 std::uintmax_t bytes_under(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code error;
-  const auto status = fs::symlink_status(path, error);
+  const auto status = fs::symlink_status(long_path(path), error);
   if (error) return 0;
   if (fs::is_regular_file(status)) {
-    const auto size = fs::file_size(path, error);
+    const auto size = fs::file_size(long_path(path), error);
     return error ? 0 : size;
   }
   if (!fs::is_directory(status)) return 0;
@@ -46,7 +47,7 @@ std::expected<std::filesystem::path, std::error_code> resolve_links(std::filesys
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code error;
     if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) return path;
-    const auto link = std::filesystem::read_symlink(path, error);
+    const auto link = std::filesystem::read_symlink(long_path(path), error);
     if (error) return std::unexpected(error);
     path = link.is_absolute() ? link : path.parent_path() / link;
   }

@@ -1,5 +1,6 @@
 // Only POSIX code: path text and whole-file I/O with open/read/write/fsync.
 #include "common/platform/files.hpp"
+#include "common/platform/long_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
 
 std::string path_argument(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path long_path(const std::filesystem::path& path) { return path; }
 
 std::filesystem::path path_from_text(std::string_view value) { return std::filesystem::path(std::string(value)); }
 

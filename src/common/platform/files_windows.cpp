@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "common/platform/long_path.hpp"
 #include "common/platform/text.hpp"
 #include "common/platform/win32.hpp"
 
@@ -20,6 +21,11 @@ std::string path_text(const std::filesystem::path& path) { return process::from_
 
 std::string path_argument(const std::filesystem::path& path) { return path_text(path); }
 
+std::filesystem::path long_path(const std::filesystem::path& path) {
+  const std::u16string form = windows_long_form(as_utf16(path.native()));
+  return std::filesystem::path(std::wstring(form.begin(), form.end()));
+}
+
 std::filesystem::path path_from_text(std::string_view value) {
   if (auto wide = to_wide(value)) return std::filesystem::path(std::move(*wide));
   // Not UTF-8: each invalid part becomes U+FFFD, as path_text would show it.
@@ -29,23 +35,23 @@ std::filesystem::path path_from_text(std::string_view value) {
 std::optional<std::string> stored_name(const std::filesystem::path& path) {
   // The entry a lookup finds, whatever the case of the name asked for.
   WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+  const HANDLE search = ::FindFirstFileW(long_path(path).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return std::nullopt;
   ::FindClose(search);
   return unicode_path_text(std::filesystem::path(found.cFileName));
 }
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.open()) return std::unexpected(last_error());
   if (!win32::write_all(file.get(), bytes) || !::FlushFileBuffers(file.get())) return std::unexpected(last_error());
   return file.close();
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.open()) return std::unexpected(last_error());
   std::string content;
   std::string buffer(65536, '\0');
@@ -71,11 +77,13 @@ std::expected<void, std::error_code> move_replacing(const std::filesystem::path&
                                                     DWORD extra_flags) {
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + std::chrono::seconds(1);
+  const auto long_from = long_path(from);
+  const auto long_to = long_path(to);
   for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | extra_flags)) return {};
+    if (::MoveFileExW(long_from.c_str(), long_to.c_str(), MOVEFILE_REPLACE_EXISTING | extra_flags)) return {};
     const DWORD code = ::GetLastError();
     // A directory in the way is refused the same way, but for good.
-    const DWORD target = ::GetFileAttributesW(to.c_str());
+    const DWORD target = ::GetFileAttributesW(long_to.c_str());
     const bool in_the_way = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const bool busy = (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) && !in_the_way;
     if (!busy || Clock::now() >= give_up) return std::unexpected(error_of(code));
@@ -88,7 +96,7 @@ std::expected<void, std::error_code> move_replacing(const std::filesystem::path&
 void copy_access_control(const std::filesystem::path& from, const std::filesystem::path& to) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL dacl = nullptr;
-  if (::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+  if (::GetNamedSecurityInfoW(long_path(from).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                               nullptr, &descriptor) != ERROR_SUCCESS) {
     return;
   }
@@ -100,7 +108,7 @@ void copy_access_control(const std::filesystem::path& from, const std::filesyste
                                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
     // Best effort: on failure the file keeps the list it inherited from its
     // directory, as any new file there has; the replace itself succeeded.
-    (void)::SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+    (void)::SetNamedSecurityInfoW(const_cast<wchar_t*>(long_path(to).c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
                                   nullptr);
   }
   ::LocalFree(descriptor);
@@ -120,13 +128,13 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   const std::filesystem::path temporary = resolved->parent_path() / path_from_text(temporary_name);
   std::error_code ignored;
   if (auto written = write_file(temporary, bytes); !written) {
-    std::filesystem::remove(temporary, ignored);
+    std::filesystem::remove(long_path(temporary), ignored);
     return written;
   }
-  if (std::filesystem::is_regular_file(*resolved, ignored)) copy_access_control(*resolved, temporary);
+  if (std::filesystem::is_regular_file(long_path(*resolved), ignored)) copy_access_control(*resolved, temporary);
   // Write-through: the rename is on the disk when the call returns.
   if (auto moved = move_replacing(temporary, *resolved, MOVEFILE_WRITE_THROUGH); !moved) {
-    std::filesystem::remove(temporary, ignored);
+    std::filesystem::remove(long_path(temporary), ignored);
     return moved;
   }
   return {};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/platform/files.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/git/limits.hpp"
@@ -78,7 +79,7 @@ std::expected<void, GitRunError> settle_stop(const detail::WorktreeGit& git, con
   }
   for (const auto& relative : to_remove) {
     std::error_code ignored;
-    std::filesystem::remove(worktree / relative, ignored);
+    std::filesystem::remove(platform::long_path(worktree / relative), ignored);
   }
   // `diff --cached --quiet` exits 1 when something is staged.
   if (git.run({"diff", "--cached", "--quiet"}, kStepLimit)) return {};

@@ -8,6 +8,7 @@
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/long_path.hpp"
 #include "qel/home.hpp"
 
 namespace qel {
@@ -54,7 +55,7 @@ std::filesystem::path sync_journal_path(std::string_view id) {
 
 bool append_to_journal(const std::filesystem::path& journal, const SyncReport& report) {
   std::error_code error;
-  std::filesystem::create_directories(journal.parent_path(), error);
+  std::filesystem::create_directories(platform::long_path(journal.parent_path()), error);
   if (error) return false;
   const std::string line = sync_report_json(report) + '\n';
   const auto before = platform::read_file(journal);

@@ -8,6 +8,7 @@
 #include "common/git/agent_names.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/console.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/accounting.hpp"
@@ -232,7 +233,7 @@ bool rebase_in_progress(const std::filesystem::path& worktree) {
 bool linked_gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
   const auto dot_git = worktree / ".git";
   std::error_code error;
-  if (!std::filesystem::is_regular_file(dot_git, error)) return false;
+  if (!std::filesystem::is_regular_file(platform::long_path(dot_git), error)) return false;
   const auto content = platform::read_file(dot_git);
   if (!content) return false;
 

@@ -8,6 +8,7 @@
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
@@ -49,9 +50,9 @@ void remove_index_lock_left_by(const std::filesystem::path& worktree, std::files
   std::filesystem::path lock = platform::path_from_text(*lock_path);
   if (lock.is_relative()) lock = worktree / lock;
   std::error_code error;
-  const auto modified = std::filesystem::last_write_time(lock, error);
+  const auto modified = std::filesystem::last_write_time(platform::long_path(lock), error);
   if (error || modified < run_started) return;
-  std::filesystem::remove(lock, error);
+  std::filesystem::remove(platform::long_path(lock), error);
 }
 
 // A run of the commit step that may be killed by its limit.  On a time-out

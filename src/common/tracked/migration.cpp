@@ -21,6 +21,7 @@
 #include "common/owlery/directories.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
@@ -95,14 +96,14 @@ fs::path pending_dir() { return tracked_dir().parent_path() / "import-pending"; 
 
 void mark_pending(const std::string& id) {
   std::error_code ignored;
-  fs::create_directories(pending_dir(), ignored);
+  fs::create_directories(platform::long_path(pending_dir()), ignored);
   // Best effort: without the marker only a failed commit is not retried.
   (void)platform::write_file(pending_dir() / platform::path_from_text(id), "");
 }
 
 void clear_pending(const std::string& id) {
   std::error_code ignored;
-  fs::remove(pending_dir() / platform::path_from_text(id), ignored);
+  fs::remove(platform::long_path(pending_dir() / platform::path_from_text(id)), ignored);
 }
 
 std::set<std::string> pending_ids() {
@@ -140,7 +141,7 @@ std::set<std::string> agents_locked_here() {
 
 bool plain_file(const fs::path& path) {
   std::error_code error;
-  return fs::symlink_status(path, error).type() == fs::file_type::regular;
+  return fs::symlink_status(platform::long_path(path), error).type() == fs::file_type::regular;
 }
 
 // The imported files waiting in a worktree for their commit.
@@ -215,7 +216,7 @@ std::vector<std::pair<fs::path, std::string_view>> files_to_move(const fs::path&
     const fs::path source = tracked / platform::path_from_text(id + std::string(flat.suffix));
     if (!platform::exists_following_links(source)) continue;  // absent, or a dangling link
     std::error_code error;
-    const auto status = fs::symlink_status(source, error);
+    const auto status = fs::symlink_status(platform::long_path(source), error);
     const std::string shown = platform::path_text(source);
     if (error) {
       warn(fmt::format("WARNING: cannot stat legacy file {}: {}", shown, error.message()));
@@ -254,7 +255,7 @@ Import compare_with_worktree(const fs::path& source, const fs::path& target) {
 
 void remove_legacy(const fs::path& source, const fs::path& target) {
   std::error_code error;
-  if (fs::remove(source, error); error) {
+  if (fs::remove(platform::long_path(source), error); error) {
     warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", platform::path_text(source),
                      platform::path_text(target), error.message()));
   }
@@ -267,10 +268,10 @@ Import move_into(const fs::path& source, const fs::path& target) {
     return found;
   }
   std::error_code error;
-  fs::rename(source, target, error);
+  fs::rename(platform::long_path(source), platform::long_path(target), error);
   if (!error) return Import::Moved;
   // Another file system, say: copy, then remove the original.
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+  fs::copy_file(platform::long_path(source), platform::long_path(target), fs::copy_options::overwrite_existing, error);
   if (error) {
     warn(fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", platform::path_text(source),
                      error.message()));

@@ -8,6 +8,7 @@
 #include "common/git/stamp.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/timestamp.hpp"
@@ -23,7 +24,7 @@ using Json = nlohmann::ordered_json;
 
 fs::file_type own_type(const fs::path& path) {
   std::error_code error;
-  return fs::symlink_status(path, error).type();  // not_found (or none) when it cannot be read
+  return fs::symlink_status(platform::long_path(path), error).type();  // not_found (or none) when it cannot be read
 }
 
 // The older record is read only when it is a regular file reached without a
@@ -51,7 +52,7 @@ bool plain_legacy_record(const fs::path& legacy) {
 std::string seed_time(const fs::path& legacy, bool readable) {
   if (!readable) return now_rfc3339();
   std::error_code error;
-  const auto modified = fs::last_write_time(legacy, error);
+  const auto modified = fs::last_write_time(platform::long_path(legacy), error);
   if (error) return now_rfc3339();
   return format_rfc3339(std::chrono::file_clock::to_sys(modified));
 }
@@ -95,7 +96,7 @@ bool links_out_of_the_way(const fs::path& record) {
   temporary += ".tmp";
   if (own_type(temporary) == fs::file_type::symlink) {
     std::error_code error;
-    fs::remove(temporary, error);  // the link itself, never what it leads to
+    fs::remove(platform::long_path(temporary), error);  // the link itself, never what it leads to
     if (error) return false;
   }
   return true;

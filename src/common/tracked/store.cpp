@@ -10,6 +10,7 @@
 #include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/file_lock.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
 #include "common/tracked/migration.hpp"
@@ -107,7 +108,7 @@ std::expected<void, TrackedError> create_store(const fs::path& store) {
   static std::atomic<unsigned> counter{0};
   const fs::path building =
       tracked / fmt::format("{}{}-{}", kCreatingPrefix, process::current_process_id(), counter.fetch_add(1));
-  fs::create_directories(building, error);
+  fs::create_directories(platform::long_path(building), error);
   if (error) return std::unexpected(TrackedError::io(error));
   if (auto created = create_store_in(building); !created) {
     fs::remove_all(building, error);

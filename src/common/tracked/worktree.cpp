@@ -9,6 +9,7 @@
 #include "common/git/agent_names.hpp"
 #include "common/git/runner.hpp"
 #include "common/platform/text.hpp"
+#include "common/platform/long_path.hpp"
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
@@ -40,9 +41,9 @@ void remove_stale_index_lock(const std::filesystem::path& store, std::string_vie
   namespace fs = std::filesystem;
   const fs::path lock = store / "worktrees" / platform::path_from_text(id) / "index.lock";
   std::error_code error;
-  const auto size = fs::file_size(lock, error);
+  const auto size = fs::file_size(platform::long_path(lock), error);
   if (error) return;
-  const auto modified = fs::last_write_time(lock, error);
+  const auto modified = fs::last_write_time(platform::long_path(lock), error);
   if (error) return;
   const auto now = fs::file_time_type::clock::now();
   if (modified > now) return;
@@ -60,7 +61,7 @@ void remove_stale_index_lock(const std::filesystem::path& store, std::string_vie
 
   // A lock that went away meanwhile was not removed by this call: nothing
   // to report.
-  const bool removed = fs::remove(lock, error);
+  const bool removed = fs::remove(platform::long_path(lock), error);
   if (error) {
     platform::write_diagnostic_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
                                             git_path_text(lock), error.message()));

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/platform/files.hpp"
+#include "common/platform/long_path.hpp"
 
 namespace qel {
 namespace {
@@ -15,7 +16,7 @@ fs::path seen_marker(const fs::path& store) { return store / "qel-agents-seen"; 
 
 std::optional<fs::file_time_type> modified(const fs::path& path) {
   std::error_code error;
-  const auto time = fs::last_write_time(path, error);
+  const auto time = fs::last_write_time(platform::long_path(path), error);
   if (error) return std::nullopt;
   return time;
 }
@@ -43,8 +44,8 @@ bool worktree_records_may_be_stale(const fs::path& store) {
 void note_worktree_records_checked(const fs::path& store, fs::file_time_type seen) {
   const fs::path marker = seen_marker(store);
   std::error_code error;
-  if (!fs::exists(marker, error) && !platform::write_file(marker, "")) return;
-  fs::last_write_time(marker, seen, error);
+  if (!fs::exists(platform::long_path(marker), error) && !platform::write_file(marker, "")) return;
+  fs::last_write_time(platform::long_path(marker), seen, error);
 }
 
 bool has_worktree_record(const fs::path& store, std::string_view id) {
