@@ -351,7 +351,7 @@ TEST_F(Migration, AgentsAreImportedSideBySideEachCommittedOnce) {
     EXPECT_EQ(git_ok(worktree, {"rev-list", "--count", "main..HEAD"}), "1");
     EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), fmt::format("migrate: {} \u2014 import legacy flat layout", id));
     EXPECT_EQ(read(worktree / "daemon.log"), id + " log\n");
-    const std::string in_worktree = fmt::format("-C {} ", platform::path_text(worktree));
+    const std::string in_worktree = fmt::format("-c core.longpaths=true -C {} ", platform::path_text(worktree));
     EXPECT_EQ(std::ranges::count_if(calls,
                                     [&](const std::string& call) {
                                       return call.starts_with(in_worktree) &&
@@ -363,7 +363,7 @@ TEST_F(Migration, AgentsAreImportedSideBySideEachCommittedOnce) {
 
   // Another agent's add began while the slow one's was still running: before
   // the slow agent's first git run in its new worktree.
-  const std::string slow_prefix = fmt::format("-C {} ", platform::path_text(agent_worktree_dir("0slow")));
+  const std::string slow_prefix = fmt::format("-c core.longpaths=true -C {} ", platform::path_text(agent_worktree_dir("0slow")));
   const auto slow_next = std::ranges::find_if(calls, [&](const std::string& call) { return call.starts_with(slow_prefix); });
   const auto other_add = std::ranges::find_if(calls, [](const std::string& call) {
     return call.contains("worktree add ../agents/agent");
