@@ -24,15 +24,23 @@
 //                     them: each ended by \x1f, the run by \x1e
 //   git PATH          runs PATH with our command line and standard handles
 //                     and waits for it; its exit code becomes the default
+//   run LINE          runs the command line LINE (the program's full path
+//                     first, in quotes when it holds a blank) with our
+//                     standard handles and waits for it; its exit code
+//                     becomes the default
 //   touch FILE        creates FILE empty, or empties it; when it cannot,
 //                     the run ends with status 2
+//   first FILE        the steps up to the next "end" run only while FILE
+//                     does not exist, which it does from then on; else the
+//                     run goes on after that "end"
 //   when PATTERN      the steps up to the next "end" run only when the
 //                     arguments joined by blanks match PATTERN ('*' is any
 //                     text); "end" then exits with the default code
 //   exit CODE         exits with CODE (the default is 0)
 //   die               terminates itself, exit code 1
 //
-// Values of stdout, stderr, log, git, touch and when take the escapes.
+// Values of stdout, stderr, log, git, run, touch, first and when take the
+// escapes.
 // Output goes straight to the handles with WriteFile: the C runtime's text
 // mode would turn \n into \r\n.  Text is converted with the system's own
 // UTF-16/UTF-8 functions, independent of the library under test.
@@ -221,6 +229,25 @@ int run_program(const std::wstring& program) {
   return static_cast<int>(code);
 }
 
+// Runs the command line `line`, whose first word is the program's path, with
+// our three standard handles; gives its exit code (127 when it cannot start).
+int run_line(const std::wstring& line) {
+  const bool quoted = !line.empty() && line[0] == L'"';
+  const std::size_t end = quoted ? line.find(L'"', 1) : line.find(L' ');
+  const std::wstring program = line.substr(quoted ? 1 : 0, end == std::wstring::npos ? end : end - (quoted ? 1 : 0));
+  PROCESS_INFORMATION info{};
+  if (!start(program, line, true, info)) {
+    put(STD_ERROR_HANDLE, "fake git: cannot run " + narrow(line) + "\n");
+    return 127;
+  }
+  ::CloseHandle(info.hThread);
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 127;
+  ::GetExitCodeProcess(info.hProcess, &code);
+  ::CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+
 // '*' matches any text, every other character itself.
 bool matches(std::string_view pattern, std::string_view text) {
   std::size_t p = 0;
@@ -272,6 +299,11 @@ int wmain(int argc, wchar_t** argv) {
   int status = 0;  // the default exit code: the last git run's
 
   std::size_t start = 0;
+  // On after the end of the block that starts at the step just read.
+  const auto skip_block = [&] {
+    const std::size_t block_end = steps.find("\nend\n", start - 1);
+    start = block_end == std::string::npos ? steps.size() : block_end + 5;
+  };
   while (start < steps.size()) {
     std::size_t end = steps.find('\n', start);
     if (end == std::string::npos) end = steps.size();
@@ -334,6 +366,8 @@ int wmain(int argc, wchar_t** argv) {
       append_to(widen(unescape(value)), record + '\x1e');
     } else if (word == "git") {
       status = run_program(widen(unescape(value)));
+    } else if (word == "run") {
+      status = run_line(widen(unescape(value)));
     } else if (word == "touch") {
       const HANDLE file = ::CreateFileW(widen(unescape(value)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -342,9 +376,15 @@ int wmain(int argc, wchar_t** argv) {
       ::CloseHandle(file);
     } else if (word == "when") {
       if (matches(unescape(value), joined)) continue;
-      // Not ours: on after the block's end.
-      const std::size_t block_end = steps.find("\nend\n", start - 1);
-      start = block_end == std::string::npos ? steps.size() : block_end + 5;
+      skip_block();  // not ours
+    } else if (word == "first") {
+      const HANDLE marker = ::CreateFileW(widen(unescape(value)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (marker != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(marker);
+        continue;
+      }
+      skip_block();  // run before
     } else if (word == "end") {
       return status;
     } else if (word == "die") {
