@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -213,11 +214,11 @@ std::wstring_view arguments_after_program() {
   return line.substr(end);
 }
 
-// Runs `program` with our arguments, exactly as we were given them, and our
-// three standard handles; gives its exit code (127 when it cannot start).
-int run_program(const std::wstring& program) {
+// Runs `program` with the command line `line` and our three standard
+// handles; gives its exit code (127 when it cannot start).
+int run_and_wait(const std::wstring& program, std::wstring line) {
   PROCESS_INFORMATION info{};
-  if (!start(program, L"\"" + program + L"\"" + std::wstring(arguments_after_program()), true, info)) {
+  if (!start(program, std::move(line), true, info)) {
     put(STD_ERROR_HANDLE, "fake git: cannot start " + narrow(program) + "\n");
     return 127;
   }
@@ -229,23 +230,17 @@ int run_program(const std::wstring& program) {
   return static_cast<int>(code);
 }
 
-// Runs the command line `line`, whose first word is the program's path, with
-// our three standard handles; gives its exit code (127 when it cannot start).
+// Runs `program` with our arguments, exactly as we were given them.
+int run_program(const std::wstring& program) {
+  return run_and_wait(program, L"\"" + program + L"\"" + std::wstring(arguments_after_program()));
+}
+
+// Runs the command line `line`, whose first word is the program's path.
 int run_line(const std::wstring& line) {
   const bool quoted = !line.empty() && line[0] == L'"';
   const std::size_t end = quoted ? line.find(L'"', 1) : line.find(L' ');
-  const std::wstring program = line.substr(quoted ? 1 : 0, end == std::wstring::npos ? end : end - (quoted ? 1 : 0));
-  PROCESS_INFORMATION info{};
-  if (!start(program, line, true, info)) {
-    put(STD_ERROR_HANDLE, "fake git: cannot run " + narrow(line) + "\n");
-    return 127;
-  }
-  ::CloseHandle(info.hThread);
-  ::WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD code = 127;
-  ::GetExitCodeProcess(info.hProcess, &code);
-  ::CloseHandle(info.hProcess);
-  return static_cast<int>(code);
+  const std::size_t from = quoted ? 1 : 0;
+  return run_and_wait(line.substr(from, end == std::wstring::npos ? end : end - from), line);
 }
 
 // '*' matches any text, every other character itself.
