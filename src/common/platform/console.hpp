@@ -1,8 +1,8 @@
 #pragma once
 // Lines on standard error, and a program's standard streams made ready for
 // UTF-8.  console_posix.cpp and console_windows.cpp write them; console.cpp
-// routes the library's diagnostic lines to the sink a host
-// set (qel/diagnostics.hpp) or to standard error.
+// routes the library's diagnostic lines to the sink a host set
+// (qel/diagnostics.hpp) or to standard error.
 
 #include <string_view>
 

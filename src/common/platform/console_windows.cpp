@@ -34,8 +34,8 @@ void write_stderr_line(std::string_view line) {
   whole.push_back('\n');
   if (is_console(standard_error)) {
     // A console takes the bytes of WriteFile in its own code page; as UTF-16
-    // the line shows as written whatever that code page is.
-    // Malformed UTF-8 is written as bytes, below.
+    // the line shows as written whatever that code page is (malformed UTF-8
+    // goes as bytes, below).
     const auto wide = win32::to_wide(whole);
     DWORD written = 0;
     if (wide && ::WriteConsoleW(standard_error, wide->data(), static_cast<DWORD>(wide->size()), &written, nullptr)) {
