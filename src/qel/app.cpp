@@ -79,6 +79,9 @@ int run_qel(const std::vector<std::string>& args) {
   app.set_version_flag("--version", QEL_VERSION);
   app.require_subcommand(1);
   app.fallthrough();  // --home is taken after a subcommand's name as well
+  // CLI11 takes "/x" for an option on Windows; qel has only dash options, and
+  // a remote URL or path such as //server/share/agents.git is an argument.
+  app.allow_windows_style_options(false);
   std::optional<std::string> home;
   app.add_option("--home", home, "Home directory for this run (sets QEL_HOME)");
   bool quiet = false;

@@ -79,5 +79,36 @@ TEST_F(Commit, FailedCommitExitsWithOneAndOneLine) {
   }
 }
 
+// Names outside ASCII go to git and come back on the command's output as the
+// same UTF-8 bytes, standard error included (on Windows the arguments travel
+// as UTF-16 and the output, a pipe here, must not be in a code page).
+TEST_F(Commit, NamesOutsideAsciiAreCommittedAndPrintedAsUtf8) {
+  const std::string latin = "caf\xC3\xA9-notes.md";                                           // café-notes.md
+  const std::string cyrillic = "\xD0\xB7\xD0\xB0\xD0\xBC\xD0\xB5\xD1\x82\xD0\xBA\xD0\xB8.md";  // заметки.md
+  const std::string han = "\xE6\x97\xA5\xE8\xA8\x98.md";                                      // 日記.md
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", latin, "one\n"));
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", cyrillic, "two\n"));
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", han, "three\n"));
+  const fs::path worktree = agent_worktree_dir("quill");
+
+  const std::vector<std::string> args{"commit", "quill", latin, cyrillic, "-m", "notes for " + latin};
+  const auto run = run_qel(args);
+  ASSERT_EQ(run.exit_code, 0) << describe(args, run);
+  const std::string head = git_ok(worktree, {"rev-parse", "--short", "HEAD"});
+  EXPECT_EQ(run.out, "committed " + head + " for quill: notes for " + latin + "\n");
+  EXPECT_EQ(git_ok(worktree, {"-c", "core.quotePath=false", "show", "--name-only", "--format=%s", "HEAD"}),
+            "notes for " + latin + "\n\n" + latin + "\n" + cyrillic);
+
+  const auto diff = run_qel({"diff", "quill"});
+  ASSERT_EQ(diff.exit_code, 0) << diff.err;
+  EXPECT_EQ(diff.out, "untracked files:\n    " + han + "\n");
+
+  const std::string absent = "absent-" + cyrillic;
+  const auto refused = run_qel({"commit", "quill", absent, "-m", "m"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "qel: cannot commit for quill: no " + absent + " in " + platform::path_text(worktree) +
+                             " (write it there first; names are relative to the worktree)\n");
+}
+
 }  // namespace
 }  // namespace qel

@@ -132,11 +132,14 @@ TEST_F(Help, HelpCommandPrintsWhatHelpFlagPrints) {
 TEST_F(Help, ManualPageAgreesWithHelp) {
   const auto generated = run_qel({"--manpage"});
   ASSERT_EQ(generated.exit_code, 0) << generated.err;
+#ifdef QEL_MANPAGE_PATH
   const auto built = platform::read_file(QEL_MANPAGE_PATH);
   ASSERT_TRUE(built) << QEL_MANPAGE_PATH;
   EXPECT_EQ(*built, generated.out) << "the built page is older than the command";
-  EXPECT_TRUE(built->starts_with(".TH QEL 1 ")) << *built;
-  const auto page = page_text_lines(*built);
+#endif
+  // (A cross build writes no page: there the command's own page is checked.)
+  EXPECT_TRUE(generated.out.starts_with(".TH QEL 1 ")) << generated.out;
+  const auto page = page_text_lines(generated.out);
   const auto paths = command_paths();
   EXPECT_GE(paths.size(), 15u);
   for (const auto& path : paths) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/owlery/layout.hpp"
+#include "common/platform/command_line.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "command_home.hpp"
@@ -275,11 +276,22 @@ TEST_F(Stash, EntryPushedMeanwhileByAnotherSyncSurvivesTheDrop) {
   ASSERT_NO_FATAL_FAILURE(write_in_worktree("wren", "late.md", "late\n"));
   const Json before = entries();
   const std::string marker = (scratch() / "pushed").string();
+#ifdef _WIN32
+  const std::string real = platform::path_text(qel::testing::real_git());
+  const auto push = process::build_command_line({real, "-C", platform::path_text(worktree("wren")), "-c",
+                                                 "user.name=t", "-c", "user.email=t@t", "stash", "push", "-q",
+                                                 "--include-untracked"});
+  ASSERT_TRUE(push);
+  using qel::testing::step_value;
+  qel::testing::FakeGit meanwhile("when * stash drop *\nfirst " + step_value(marker) + "\nrun " + step_value(*push) +
+                                  "\ngit " + step_value(real) + "\nend\ngit " + step_value(real));
+#else
   const std::string real = qel::testing::shell_quote(qel::testing::real_git().string());
   qel::testing::FakeGit meanwhile(
       "case \" $* \" in *' stash drop '*) if [ ! -e " + qel::testing::shell_quote(marker) + " ]; then touch " +
       qel::testing::shell_quote(marker) + "; " + real + " -C " + qel::testing::shell_quote(worktree("wren").string()) +
       " -c user.name=t -c user.email=t@t stash push -q --include-untracked; fi;; esac\nexec " + real + " \"$@\"");
+#endif
 
   const auto run = run_qel({"stash", "restore", "quill", "0"});
   ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -132,7 +132,9 @@ TEST_F(SyncSettingsCommands, HomeThatCannotBeMadeIsAFailedOperation) {
   EXPECT_EQ(testing::line_count(run.err), 1u) << run.err;
   const auto status = run_qel({"--home", (file / "home").string(), "status"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
-  EXPECT_TRUE(status.out.contains("/home (no such directory; check --home or QEL_HOME)\n")) << status.out;
+  // The home as the user gave it (on Windows with a backslash).
+  EXPECT_TRUE(status.out.contains(platform::path_text(file / "home") + " (no such directory; check --home or QEL_HOME)\n"))
+      << status.out;
 }
 
 }  // namespace

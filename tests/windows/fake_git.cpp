@@ -24,15 +24,23 @@
 //                     them: each ended by \x1f, the run by \x1e
 //   git PATH          runs PATH with our command line and standard handles
 //                     and waits for it; its exit code becomes the default
+//   run LINE          runs the command line LINE (the program's full path
+//                     first, in quotes when it holds a blank) with our
+//                     standard handles and waits for it; its exit code
+//                     becomes the default
 //   touch FILE        creates FILE empty, or empties it; when it cannot,
 //                     the run ends with status 2
+//   first FILE        the steps up to the next "end" run only while FILE
+//                     does not exist, which it does from then on; else the
+//                     run goes on after that "end"
 //   when PATTERN      the steps up to the next "end" run only when the
 //                     arguments joined by blanks match PATTERN ('*' is any
 //                     text); "end" then exits with the default code
 //   exit CODE         exits with CODE (the default is 0)
 //   die               terminates itself, exit code 1
 //
-// Values of stdout, stderr, log, git, touch and when take the escapes.
+// Values of stdout, stderr, log, git, run, touch, first and when take the
+// escapes.
 // Output goes straight to the handles with WriteFile: the C runtime's text
 // mode would turn \n into \r\n.  Text is converted with the system's own
 // UTF-16/UTF-8 functions, independent of the library under test.
@@ -47,6 +55,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -205,11 +214,11 @@ std::wstring_view arguments_after_program() {
   return line.substr(end);
 }
 
-// Runs `program` with our arguments, exactly as we were given them, and our
-// three standard handles; gives its exit code (127 when it cannot start).
-int run_program(const std::wstring& program) {
+// Runs `program` with the command line `line` and our three standard
+// handles; gives its exit code (127 when it cannot start).
+int run_and_wait(const std::wstring& program, std::wstring line) {
   PROCESS_INFORMATION info{};
-  if (!start(program, L"\"" + program + L"\"" + std::wstring(arguments_after_program()), true, info)) {
+  if (!start(program, std::move(line), true, info)) {
     put(STD_ERROR_HANDLE, "fake git: cannot start " + narrow(program) + "\n");
     return 127;
   }
@@ -219,6 +228,19 @@ int run_program(const std::wstring& program) {
   ::GetExitCodeProcess(info.hProcess, &code);
   ::CloseHandle(info.hProcess);
   return static_cast<int>(code);
+}
+
+// Runs `program` with our arguments, exactly as we were given them.
+int run_program(const std::wstring& program) {
+  return run_and_wait(program, L"\"" + program + L"\"" + std::wstring(arguments_after_program()));
+}
+
+// Runs the command line `line`, whose first word is the program's path.
+int run_line(const std::wstring& line) {
+  const bool quoted = !line.empty() && line[0] == L'"';
+  const std::size_t end = quoted ? line.find(L'"', 1) : line.find(L' ');
+  const std::size_t from = quoted ? 1 : 0;
+  return run_and_wait(line.substr(from, end == std::wstring::npos ? end : end - from), line);
 }
 
 // '*' matches any text, every other character itself.
@@ -272,6 +294,11 @@ int wmain(int argc, wchar_t** argv) {
   int status = 0;  // the default exit code: the last git run's
 
   std::size_t start = 0;
+  // On after the end of the block that starts at the step just read.
+  const auto skip_block = [&] {
+    const std::size_t block_end = steps.find("\nend\n", start - 1);
+    start = block_end == std::string::npos ? steps.size() : block_end + 5;
+  };
   while (start < steps.size()) {
     std::size_t end = steps.find('\n', start);
     if (end == std::string::npos) end = steps.size();
@@ -334,6 +361,8 @@ int wmain(int argc, wchar_t** argv) {
       append_to(widen(unescape(value)), record + '\x1e');
     } else if (word == "git") {
       status = run_program(widen(unescape(value)));
+    } else if (word == "run") {
+      status = run_line(widen(unescape(value)));
     } else if (word == "touch") {
       const HANDLE file = ::CreateFileW(widen(unescape(value)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -342,9 +371,15 @@ int wmain(int argc, wchar_t** argv) {
       ::CloseHandle(file);
     } else if (word == "when") {
       if (matches(unescape(value), joined)) continue;
-      // Not ours: on after the block's end.
-      const std::size_t block_end = steps.find("\nend\n", start - 1);
-      start = block_end == std::string::npos ? steps.size() : block_end + 5;
+      skip_block();  // not ours
+    } else if (word == "first") {
+      const HANDLE marker = ::CreateFileW(widen(unescape(value)).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (marker != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(marker);
+        continue;
+      }
+      skip_block();  // run before
     } else if (word == "end") {
       return status;
     } else if (word == "die") {

@@ -1,7 +1,8 @@
 #pragma once
-// Lines on standard error.  console_posix.cpp and console_windows.cpp write
-// them; console.cpp routes the library's diagnostic lines to the sink a host
-// set (qel/diagnostics.hpp) or to standard error.
+// Lines on standard error, and a program's standard streams made ready for
+// UTF-8.  console_posix.cpp and console_windows.cpp write them; console.cpp
+// routes the library's diagnostic lines to the sink a host set
+// (qel/diagnostics.hpp) or to standard error.
 
 #include <string_view>
 
@@ -16,5 +17,13 @@ void write_diagnostic_line(std::string_view line);
 // write_stderr_line writes `line` and a line feed to standard error in one
 // write, so that lines from several threads never interleave.
 void write_stderr_line(std::string_view line);
+
+// use_utf8_standard_streams makes a program's standard output and error carry
+// exactly the bytes it writes, UTF-8 with line feeds.  POSIX: nothing to do.
+// Windows: both in binary mode (no line feed becomes CR LF), and a console's
+// output code page set to UTF-8 until the program exits, so that what reaches
+// the console through the C runtime shows as written.  Called once, first
+// thing, by a program (the qel command); a library host keeps its own.
+void use_utf8_standard_streams();
 
 }  // namespace qel::platform

@@ -24,4 +24,6 @@ void write_stderr_line(std::string_view line) {
   }
 }
 
+void use_utf8_standard_streams() {}
+
 }  // namespace qel::platform
