@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -34,6 +39,43 @@ std::vector<ProcessEntry> tree_of(pid_t root) {
   const auto below = descendants_of(root, table);
   tree.insert(tree.end(), below.begin(), below.end());
   return tree;
+}
+
+// The inodes of the sockets listening on 127.0.0.1:`port`, from the
+// kernel's table ("0100007F:<PORT>" local address, state 0A).
+std::vector<std::string> listening_inodes(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::vector<std::string> inodes;
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local == wanted && state == "0A") inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// Whether one of the processes of `tree` holds a socket listening on `port`:
+// a server that lost the port to another one (a test beside this one
+// trying the same fixed port) must not pass for started because the other
+// one answers.
+bool tree_listens_on(const std::vector<ProcessEntry>& tree, std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  for (const auto& entry : tree) {
+    std::error_code error;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(entry.pid) + "/fd", error)) {
+      std::error_code unreadable;
+      const std::string target = std::filesystem::read_symlink(fd.path(), unreadable).string();
+      for (const auto& inode : inodes) {
+        if (target == "socket:[" + inode + "]") return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -93,7 +135,7 @@ std::expected<void, std::string> ServerProcess::wait_until_accepting(std::uint16
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     if (pid_ < 0 || reaped_within(0ms)) return std::unexpected("the server exited at start:\n" + log_text());
-    if (accepts_connections(port)) return {};
+    if (accepts_connections(port) && tree_listens_on(tree_of(pid_), port)) return {};
     std::this_thread::sleep_for(10ms);
   }
   return std::unexpected("the server did not accept connections on port " + std::to_string(port) + " within " +
