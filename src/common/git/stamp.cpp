@@ -51,9 +51,12 @@ std::optional<std::string> directory_name(const std::filesystem::path& dir) {
   return platform::unicode_path_text(name);
 }
 
-// What a StampReuse on this thread keeps.
+// What a StampReuse on this thread keeps, owned by the outermost one.  A
+// plain pointer: a thread-local with a destructor is destroyed after its
+// storage is freed on mingw-w64 (emulated TLS), which corrupts the heap when
+// a thread of the import ends.
 using Reused = StampReuse::Answers;
-thread_local std::optional<Reused> reused;
+thread_local Reused* reused = nullptr;
 
 std::filesystem::path current_dir_or_dot() {
   std::error_code error;
@@ -84,12 +87,12 @@ std::string asked_machine_name() {
 
 }  // namespace
 
-StampReuse::StampReuse() : outermost_(!reused) {
-  if (outermost_) reused.emplace();
+StampReuse::StampReuse() : outermost_(reused == nullptr) {
+  if (outermost_) reused = new Reused{};
 }
 
-StampReuse::StampReuse(Answers start) : outermost_(!reused) {
-  if (outermost_) reused.emplace(std::move(start));
+StampReuse::StampReuse(Answers start) : outermost_(reused == nullptr) {
+  if (outermost_) reused = new Reused(std::move(start));
 }
 
 StampReuse::Answers StampReuse::answers(bool ask) {
@@ -97,11 +100,14 @@ StampReuse::Answers StampReuse::answers(bool ask) {
     (void)collect_stamp_info();
     (void)machine_name();
   }
-  return reused.value_or(Answers{});
+  return reused != nullptr ? *reused : Answers{};
 }
 
 StampReuse::~StampReuse() {
-  if (outermost_) reused.reset();
+  if (outermost_) {
+    delete reused;
+    reused = nullptr;
+  }
 }
 
 StampInfo collect_stamp_info() {

@@ -20,8 +20,12 @@ namespace {
 
 // The locks this thread holds, by path.  A second descriptor of the same file
 // would wait for the first one, so a thread that asks again must get the
-// lock it has.
-thread_local std::map<std::filesystem::path::string_type, std::weak_ptr<FileLock::Held>> held_here;
+// lock it has.  The map lives only while the thread holds a lock, behind a
+// plain pointer: a thread-local with a destructor is destroyed after its
+// storage is freed on mingw-w64 (emulated TLS), which corrupts the heap when
+// a thread that once took a lock ends.
+using HeldMap = std::map<std::filesystem::path::string_type, std::weak_ptr<FileLock::Held>>;
+thread_local HeldMap* held_here = nullptr;
 
 // Takes `file`'s lock, trying until `give_up`.  Short pauses first, so that a
 // lock held for a moment costs little; then at most 50 ms, so that a long
@@ -43,7 +47,14 @@ std::expected<void, std::error_code> take_before(detail::LockFile& file, std::ch
 
 }  // namespace
 
-FileLock::Held::~Held() { held_here.erase(key); }
+FileLock::Held::~Held() {
+  if (held_here == nullptr) return;
+  held_here->erase(key);
+  if (held_here->empty()) {
+    delete held_here;
+    held_here = nullptr;
+  }
+}
 
 FileLock::FileLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}
 FileLock::FileLock(FileLock&&) noexcept = default;
@@ -52,7 +63,8 @@ FileLock::~FileLock() = default;
 
 std::vector<std::filesystem::path> FileLock::held_by_this_thread() {
   std::vector<std::filesystem::path> held;
-  for (const auto& [key, lock] : held_here) {
+  if (held_here == nullptr) return held;
+  for (const auto& [key, lock] : *held_here) {
     if (!lock.expired()) held.emplace_back(key);
   }
   return held;
@@ -71,10 +83,14 @@ std::expected<FileLock, std::error_code> FileLock::acquire_shared(const std::fil
 std::expected<FileLock, std::error_code> FileLock::take(const std::filesystem::path& path,
                                                         std::chrono::milliseconds wait, bool shared) {
   const auto key = path.lexically_normal().native();
-  if (const auto found = held_here.find(key); found != held_here.end()) {
-    if (auto held = found->second.lock()) {
-      if (held->shared && !shared) return std::unexpected(std::make_error_code(std::errc::resource_deadlock_would_occur));
-      return FileLock(std::move(held));
+  if (held_here != nullptr) {
+    if (const auto found = held_here->find(key); found != held_here->end()) {
+      if (auto held = found->second.lock()) {
+        if (held->shared && !shared) {
+          return std::unexpected(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        return FileLock(std::move(held));
+      }
     }
   }
 
@@ -96,7 +112,8 @@ std::expected<FileLock, std::error_code> FileLock::take(const std::filesystem::p
   held->key = key;
   held->file = std::move(*file);
   held->shared = shared;
-  held_here[key] = held;
+  if (held_here == nullptr) held_here = new HeldMap;
+  (*held_here)[key] = held;
   return FileLock(std::move(held));
 }
 
