@@ -183,6 +183,36 @@ exec {} "$@")sh",
   }
 }
 
+// Many adds at once from several processes, as when an import's threads
+// and other processes' commits make worktrees: git reads every worktree's
+// record while it adds one and dies on a record another add has begun but
+// not yet written ("failed to read worktrees/<id>/commondir"), and each
+// add must still succeed.  On a 2-core machine about one run in two met
+// such a record before such adds ran again; on a 15-core one one in five.
+TEST_F(Concurrency, WorktreeAddsFromSeveralProcessesAtOnceAllSucceed) {
+  ASSERT_TRUE(ensure_worktree("seed-agent"));
+  constexpr int kProcesses = 8;
+  constexpr int kEach = 24;
+  EXPECT_EQ(in_children(kProcesses,
+                        [](int process) {
+                          bool all = true;
+                          for (int n = 0; n < kEach; ++n) {
+                            const auto added = ensure_worktree(fmt::format("p{}-{}", process, n));
+                            if (!added) std::fprintf(stderr, "%s\n", added.error().debug().c_str());
+                            all = all && added.has_value();
+                          }
+                          return all;
+                        }),
+            0);
+  for (int process = 0; process < kProcesses; ++process) {
+    for (int n = 0; n < kEach; ++n) {
+      const std::string id = fmt::format("p{}-{}", process, n);
+      SCOPED_TRACE(id);
+      EXPECT_EQ(git_ok(agent_worktree_dir(id), {"rev-parse", "--abbrev-ref", "HEAD"}), agent_branch(id));
+    }
+  }
+}
+
 // Read-modify-write of the settings from two processes loses no update.
 TEST_F(Concurrency, TwoProcessesCountingAbortedRebasesLoseNoUpdate) {
   constexpr int kEach = 200;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "common/git/agent_names.hpp"
 #include "common/owlery/layout.hpp"
@@ -15,6 +16,7 @@
 #include "common/sync/accounting.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/tracked/commit.hpp"
+#include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
 
@@ -82,6 +84,31 @@ TEST_F(SyncRun, FirstPushCreatesTheRemoteBranchAndTheNextGoesOnTop) {
 
   ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
   EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", "a-quill", "-2"}), "second\nfirst");
+  expect_clean(load_sync_settings());
+}
+
+// git's fetch reads every worktree's record and dies on one another add is
+// still writing.  Here lark's record is half made (its commondir empty)
+// when quill's fetch runs, and made whole while that run ends (the run
+// waits 300 ms after it): the fetch runs again, and the sync goes on.
+TEST_F(SyncRun, FetchThatMeetsAnotherAddsHalfMadeRecordRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  ASSERT_TRUE(ensure_worktree("lark"));
+  const fs::path commondir = seed_dir() / "worktrees" / "lark" / "commondir";
+  const std::string whole = platform::read_file(commondir).value_or("");
+  ASSERT_FALSE(whole.empty());
+  const fs::path fetched_once = scratch() / "fetched-once";
+  GitRecorder recorder({GitRule("* fetch origin *").run_git().touch(fetched_once).sleep(300ms)});
+  std::ofstream(commondir, std::ios::binary | std::ios::trunc).flush();
+  std::thread lark_add_ends([&] {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(fetched_once) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    std::ofstream(commondir, std::ios::binary | std::ios::trunc) << whole;
+  });
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  lark_add_ends.join();
+  EXPECT_EQ(recorder.count(" fetch origin "), 2u);
+  EXPECT_EQ(git_ok(remote_, {"rev-parse", "a-quill"}), git_ok(worktree_, {"rev-parse", "HEAD"}));
   expect_clean(load_sync_settings());
 }
 

@@ -1,12 +1,15 @@
 // Agent worktrees against a real git in a private home.
 #include "common/tracked/worktree.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -250,6 +253,44 @@ TEST_F(Worktree, AddFailuresAndTheirTexts) {
   }
 }
 
+// Adds run beside each other, and git dies on a worktree record another
+// add has begun but not yet written.  Here lark's record is half made
+// (its commondir still empty) while a test thread holds the store lock as
+// lark's add would: quill's add meets it and fails, then runs again once
+// the lock is free, the record whole by then.
+TEST_F(Worktree, AddThatMeetsAnotherAddsHalfMadeRecordRunsAgainAlone) {
+  ASSERT_TRUE(ensure_worktree("lark"));
+  const fs::path commondir = seed_dir() / "worktrees" / "lark" / "commondir";
+  std::string whole;
+  {
+    std::ifstream in(commondir, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(whole.empty());
+  // The records are known clean from here: quill's request prunes nothing.
+  prune_worktrees(seed_dir(), Prune::Always);
+  const fs::path failed_once = scratch() / "failed-once";
+  GitRecorder recorder({GitRule("*worktree add ../agents/quill *").run_git().touch(failed_once)});
+  std::optional<std::expected<fs::path, TrackedError>> quill;
+  {
+    auto held = lock_store_shared();
+    ASSERT_TRUE(held);
+    std::optional<platform::FileLock> lark_add(std::move(*held));
+    std::ofstream(commondir, std::ios::binary | std::ios::trunc).flush();
+    std::thread adding([&] { quill.emplace(ensure_worktree("quill")); });
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(failed_once) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    std::ofstream(commondir, std::ios::binary | std::ios::trunc) << whole;
+    lark_add.reset();
+    adding.join();
+  }
+  ASSERT_TRUE(quill.has_value());
+  ASSERT_TRUE(*quill) << quill->error().debug();
+  EXPECT_EQ(recorder.count("worktree add ../agents/quill -b a-quill main"), 2u) << fmt::format("{}", fmt::join(recorder.calls(), "\n"));
+  EXPECT_EQ(git_ok(**quill, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+  EXPECT_EQ(git_ok(agent_worktree_dir("lark"), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-lark");
+}
+
 // A machine too slow for the add's 2 s: it runs once more under 5 s (the
 // first run hangs past 2 s before git starts; the second ends well within
 // 5 s).
@@ -258,7 +299,7 @@ TEST_F(Worktree, AddThatRunsOutOfTimeRunsOnceMoreUnderALongerLimit) {
   GitRecorder recorder({GitRule("*worktree add*").sleep(3s).run_git()});
   const auto worktree = ensure_worktree("quill");
   ASSERT_TRUE(worktree) << worktree.error().debug();
-  EXPECT_EQ(recorder.count("worktree add ../agents/quill -b a-quill main"), 2u);
+  EXPECT_EQ(recorder.count("worktree add ../agents/quill -b a-quill main"), 2u) << fmt::format("{}", fmt::join(recorder.calls(), "\n"));
   EXPECT_EQ(git_ok(*worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
 }

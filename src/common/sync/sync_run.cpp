@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/git/agent_names.hpp"
+#include "common/git/half_made_record.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/long_path.hpp"
@@ -63,7 +65,11 @@ std::string tracking_ref(std::string_view branch) { return "refs/remotes/origin/
 // fetch brought something new, the paths whose remote version was replaced.
 std::expected<void, PullFailure> fetch_and_rebase(const detail::WorktreeGit& git, std::string_view branch,
                                                   const std::filesystem::path& worktree, SyncReport& report) {
-  const auto fetched = git.run({"fetch", "origin", "--", std::string(branch)}, kRemoteStepLimit);
+  const std::vector<std::string> fetch{"fetch", "origin", "--", std::string(branch)};
+  auto fetched = git.run(fetch, kRemoteStepLimit);
+  // An add of another agent's worktree was writing its record: it is soon
+  // done, and the fetch is not this agent's failure.
+  if (!fetched && met_half_made_worktree_record(fetched.error())) fetched = git.run(fetch, kRemoteStepLimit);
   report.fetch = step_of(fetched);
   if (!fetched) return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
   const std::string upstream = "origin/" + std::string(branch);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/git/agent_names.hpp"
+#include "common/git/half_made_record.hpp"
 #include "common/git/runner.hpp"
 #include "common/platform/text.hpp"
 #include "common/platform/long_path.hpp"
@@ -165,7 +166,8 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   std::optional<std::expected<std::string, GitRunError>> first;
   {
     // Adds of other worktrees may run beside this one, each into its own
-    // record and branch; a prune or the store's creation may not.
+    // record and branch (one that meets another's record half made runs
+    // again below); a prune or the store's creation may not.
     const auto shared = lock_store_shared();
     if (!shared) return std::unexpected(shared.error());
     first.emplace(run_git(first_args, std::nullopt, kAddLimit));
@@ -183,6 +185,16 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   // store lock held alone.
   const auto lock = lock_store();
   if (!lock) return std::unexpected(lock.error());
+  // Adds run beside each other, so one may meet another's record half made:
+  // it runs once more with the lock alone, when no add is under way.  What
+  // the first run made (at most the branch) sends this one to the fallback.
+  if (met_half_made_worktree_record(first->error())) {
+    first.emplace(run_git(first_args, std::nullopt, kAddLimit));
+    if (*first) {
+      note_clean();
+      return {};
+    }
+  }
   if (first->error().kind() == GitRunError::Kind::Timeout && fresh) {
     first.emplace(add_again(store, id, relative, first_args));
     if (*first) {
