@@ -76,6 +76,10 @@ Json sync_problem_json(const std::optional<SyncProblem>& problem) {
           {"next_step", kSyncNextStep}};
 }
 
+// The store's first commit is dated at the Unix epoch, so that every home
+// makes the same one: an agent whose head is still there committed nothing.
+constexpr std::string_view kSeedTime = "1970-01-01T00:00:00Z";
+
 void print_agents(const std::vector<AgentStatus>& agents, std::string_view now) {
   if (agents.empty()) {
     print_line("no agent worktrees");
@@ -86,8 +90,9 @@ void print_agents(const std::vector<AgentStatus>& agents, std::string_view now) 
                  "SUBJECT"});
   for (const auto& agent : agents) {
     const bool has_head = agent.head.has_value();
-    const std::string committed =
-        has_head ? relative_time(agent.head->time, now).value_or(agent.head->time) : std::string("?");
+    const std::string committed = !has_head                  ? std::string("?")
+                                  : agent.head->time == kSeedTime ? std::string("never")
+                                                                  : relative_time(agent.head->time, now).value_or(agent.head->time);
     const std::string uncommitted = agent.uncommitted ? (*agent.uncommitted ? "yes" : "no") : "?";
     const std::string ahead = agent.origin ? fmt::format("{}", agent.origin->ahead) : "-";
     const std::string behind = agent.origin ? fmt::format("{}", agent.origin->behind) : "-";

@@ -158,6 +158,24 @@ TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {
   EXPECT_TRUE(human.out.contains("yes          -      -       wren's")) << human.out;
 }
 
+// An agent that committed nothing yet sits on the store's first commit,
+// dated at the Unix epoch: it "committed never", not 20,000 days ago.
+TEST_F(Status, AgentThatCommittedNothingYetCommittedNever) {
+  const auto made = run_qel({"worktree", "lark"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NO_FATAL_FAILURE(commit_payload("wren", "w.md", "w\n", "wren's"));
+  const auto human = run_qel({"status"});
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_EQ(agent_cell(human.out, "lark", "COMMITTED"), "never") << human.out;
+  EXPECT_TRUE(agent_cell(human.out, "wren", "COMMITTED").ends_with(" ago") ||
+              agent_cell(human.out, "wren", "COMMITTED") == "now")
+      << human.out;
+  // The record keeps the commit's own time.
+  const auto json = testing::json_of(run_qel({"status", "--json"}));
+  EXPECT_EQ(json["agents"][0]["id"], "lark");
+  EXPECT_EQ(json["agents"][0]["head"]["time"], "1970-01-01T00:00:00Z");
+}
+
 // Every entry under `dir`, with the size and time of each file: what a look
 // must leave as it was.
 std::vector<std::string> tree_of(const fs::path& dir) {
