@@ -12,7 +12,7 @@
 
 namespace qel::platform {
 
-// One lock taken by this thread: the FileLocks handed out for it share it.
+// One lock, taken by one thread: the FileLocks handed out for it share it.
 struct FileLock::Held {
   std::uint64_t thread = 0;  // this_thread_token() of the thread that took it
   std::filesystem::path::string_type key;
