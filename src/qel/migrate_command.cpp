@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
 #include "qel/home.hpp"
 #include "qel/migration.hpp"
 #include "qel/output.hpp"
 #include "qel/progress_line.hpp"
 #include "qel/store.hpp"
-#include "qel/terminal.hpp"
 
 namespace qel::cli {
 namespace {
@@ -32,7 +32,7 @@ Outcome run_migrate() {
   // The import opening the store would run, called directly for its count:
   // a store that exists already makes it an orphan recovery, as there.
   const bool present = tracked_store_present();
-  ProgressLine line(stderr_is_terminal());
+  ProgressLine line(platform::stderr_is_terminal());
   std::expected<std::size_t, TrackedError> migrated = 0;
   {
     ObserverScope scope([&line](const MigrationProgress& progress) { line.show(progress); });

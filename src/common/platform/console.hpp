@@ -26,4 +26,8 @@ void write_stderr_line(std::string_view line);
 // thing, by a program (the qel command); a library host keeps its own.
 void use_utf8_standard_streams();
 
+// stderr_is_terminal: a person may be watching standard error (a terminal;
+// on Windows a console), so a line that rewrites itself makes sense there.
+[[nodiscard]] bool stderr_is_terminal();
+
 }  // namespace qel::platform

@@ -26,4 +26,6 @@ void write_stderr_line(std::string_view line) {
 
 void use_utf8_standard_streams() {}
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+
 }  // namespace qel::platform

@@ -61,4 +61,6 @@ void use_utf8_standard_streams() {
   }
 }
 
+bool stderr_is_terminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+
 }  // namespace qel::platform
