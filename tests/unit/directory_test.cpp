@@ -127,8 +127,12 @@ void no_links() {
 #endif
 }
 
-bool has_link(const std::vector<std::string>& layout) {
-  return std::ranges::any_of(layout, [](const std::string& name) { return name.ends_with('@'); });
+// Every link the layout asks for was made; otherwise the row is left out.
+bool links_made(const Tree& tree, const std::vector<std::string>& layout) {
+  const bool wanted = std::ranges::any_of(layout, [](const std::string& name) { return name.ends_with('@'); });
+  if (!wanted || tree.links()) return true;
+  no_links();
+  return false;
 }
 
 std::vector<std::pair<std::string, EntryKind>> named(const std::vector<DirectoryEntry>& entries, const fs::path& dir) {
@@ -168,10 +172,7 @@ TEST(Directory, ListTable) {
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Tree tree(c.layout);
-    if (has_link(c.layout) && !tree.links()) {
-      no_links();
-      continue;
-    }
+    if (!links_made(tree, c.layout)) continue;
     const fs::path dir = c.at.empty() ? tree.root() : tree.root() / c.at;
     const auto listed = list_directory(dir);
     if (c.fails) {
@@ -208,10 +209,7 @@ TEST(Directory, RemoveTreeTable) {
   for (const RemoveCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Tree tree(c.layout);
-    if (has_link(c.layout) && !tree.links()) {
-      no_links();
-      continue;
-    }
+    if (!links_made(tree, c.layout)) continue;
     const fs::path target = tree.root() / c.at;
     const auto removed = remove_tree(target);
     ASSERT_TRUE(removed) << removed.error().message();

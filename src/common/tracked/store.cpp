@@ -104,7 +104,8 @@ std::expected<void, TrackedError> create_store(const fs::path& store) {
   // An empty directory, or what a failed creation of an earlier version
   // left, gives way to the new store.
   if (half_made(store) || platform::empty_or_missing(store)) {
-    if (auto removed = platform::remove_tree(store); !removed) return std::unexpected(TrackedError::io(removed.error()));
+    const auto removed = platform::remove_tree(store);
+    if (!removed) return std::unexpected(TrackedError::io(removed.error()));
   }
   std::error_code error;
 
