@@ -19,6 +19,7 @@
 #include "common/platform/file_lock.hpp"
 #include "common/platform/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/windows_api.hpp"
 
 namespace qel::platform {
 namespace {
@@ -101,6 +102,8 @@ TEST(LongPathWindows, DeepDirectoriesAreListedAndRemoved) {
             deep.path() / "inner");
   ASSERT_TRUE(write_file(deep.file("a.txt"), "a"));
   ASSERT_TRUE(write_file(deep.file("inner/bb.txt"), "bb"));
+  // As git leaves its object files: read-only, which DeleteFileW refuses.
+  ASSERT_TRUE(::SetFileAttributesW(long_path(deep.path() / "inner" / "bb.txt").c_str(), FILE_ATTRIBUTE_READONLY));
 
   // What the platform calls replace: the C runtime's listing builds its
   // search pattern in a MAX_PATH buffer.  Given the plain path it fails;
