@@ -19,6 +19,7 @@
 
 #include "common/git/limits.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/platform/names.hpp"
@@ -543,8 +544,9 @@ TEST_F(Migration, InfoRecordAlreadyInTheWorktreeIsKeptAndCommitted) {
 enum class Entry { File, Directory };
 
 // The OS's words for removing an entry of an immutable directory, which the
-// warnings carry (POSIX: EPERM; Windows: a sharing violation, or under Wine
-// access denied for a directory).
+// warnings carry (POSIX: EPERM; Windows: a sharing violation), as the call
+// the migration removes it with reports them: a directory goes through
+// platform::remove_tree, a file through std::filesystem::remove.
 std::string refusal_to_remove(const fs::path& scratch, Entry entry) {
   const fs::path dir = scratch / "refusal-probe";
   fs::create_directories(dir / "directory");
@@ -552,7 +554,11 @@ std::string refusal_to_remove(const fs::path& scratch, Entry entry) {
   std::error_code error;
   {
     ImmutableDirectory frozen(dir);
-    fs::remove(dir / (entry == Entry::File ? "file" : "directory"), error);
+    if (entry == Entry::File) {
+      fs::remove(dir / "file", error);
+    } else if (const auto removed = platform::remove_tree(dir / "directory"); !removed) {
+      error = removed.error();
+    }
   }
   return error.message();
 }

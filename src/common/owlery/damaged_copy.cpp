@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/long_path.hpp"
 
@@ -32,11 +33,11 @@ fs::path::string_type copy_prefix(const fs::path& file) { return (file.filename(
 // An earlier copy of the same file holding the same bytes.
 std::optional<fs::path> existing_copy(const fs::path& file, std::string_view bytes) {
   const auto prefix = copy_prefix(file);
-  std::error_code error;
-  for (fs::directory_iterator it(file.parent_path(), error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
-    if (!it->path().filename().native().starts_with(prefix)) continue;
-    if (const auto held = platform::read_file(it->path()); held && *held == bytes) return it->path();
+  const auto entries = platform::list_directory(file.parent_path());
+  if (!entries) return std::nullopt;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (!entry.path.filename().native().starts_with(prefix)) continue;
+    if (const auto held = platform::read_file(entry.path); held && *held == bytes) return entry.path;
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "common/owlery/damaged_copy.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings_record.hpp"
+#include "common/platform/directory.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/long_path.hpp"
 #include "common/platform/file_lock.hpp"
@@ -104,14 +105,14 @@ std::optional<process::ProcessId> writer_of(std::string_view name) {
 // A save killed mid-way leaves its temporary file; the next save removes
 // those whose writer is gone.  Called under the settings lock.
 void remove_abandoned_temporaries(const std::filesystem::path& dir) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dir, error); !error && it != std::filesystem::directory_iterator();
-       it.increment(error)) {
-    const auto name = platform::unicode_path_text(it->path().filename());
+  const auto entries = platform::list_directory(dir);
+  if (!entries) return;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    const auto name = platform::unicode_path_text(entry.path.filename());
     if (!name) continue;
     if (const auto writer = writer_of(*name); writer && !process::is_running(*writer)) {
       std::error_code ignored;
-      std::filesystem::remove(platform::long_path(it->path()), ignored);
+      std::filesystem::remove(platform::long_path(entry.path), ignored);
     }
   }
 }

@@ -1,5 +1,6 @@
 // The file helpers that are the same on every platform.
 #include "common/platform/files.hpp"
+#include "common/platform/directory.hpp"
 #include "common/platform/long_path.hpp"
 
 namespace qel::platform {
@@ -11,9 +12,39 @@ bool exists_following_links(const std::filesystem::path& path) {
 }
 
 bool empty_or_missing(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  return !std::filesystem::exists(long_path(path), error) || std::filesystem::is_empty(long_path(path), error);
+  // What cannot be read counts as missing, and links are followed.
+  const auto status = fs::status(long_path(path), error);
+  if (error || !fs::exists(status)) return true;
+  if (fs::is_directory(status)) {
+    const auto entries = list_directory(path);
+    return entries && entries->empty();
+  }
+  const auto size = fs::file_size(long_path(path), error);
+  return !error && size == 0;
 }
+
+namespace {
+
+// A directory that cannot be listed counts 0, as a file that cannot be read.
+std::uintmax_t bytes_below(const std::filesystem::path& dir) {
+  const auto entries = list_directory(dir);
+  if (!entries) return 0;
+  std::uintmax_t total = 0;
+  for (const DirectoryEntry& entry : *entries) {
+    if (entry.kind == EntryKind::directory) {
+      total += bytes_below(entry.path);
+    } else if (entry.kind == EntryKind::regular) {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(long_path(entry.path), error);
+      if (!error) total += size;
+    }
+  }
+  return total;
+}
+
+}  // namespace
 
 std::uintmax_t bytes_under(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
@@ -25,16 +56,7 @@ std::uintmax_t bytes_under(const std::filesystem::path& path) {
     return error ? 0 : size;
   }
   if (!fs::is_directory(status)) return 0;
-  std::uintmax_t total = 0;
-  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    std::error_code entry_error;
-    const auto entry = it->symlink_status(entry_error);
-    if (entry_error || !fs::is_regular_file(entry)) continue;
-    const auto size = it->file_size(entry_error);
-    if (!entry_error) total += size;
-  }
-  return total;
+  return bytes_below(path);
 }
 
 std::optional<std::string> unicode_path_text(const std::filesystem::path& path) {

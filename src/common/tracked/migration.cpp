@@ -20,6 +20,7 @@
 #include "common/git/stamp.hpp"
 #include "common/owlery/directories.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/platform/directory.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/long_path.hpp"
 #include "common/platform/file_lock.hpp"
@@ -80,11 +81,9 @@ void warn(std::string_view line) { platform::write_diagnostic_line(line); }
 void remove_stray_repository(const fs::path& tracked) {
   const fs::path stray = tracked / ".git";
   if (!platform::exists_following_links(stray)) return;
-  std::error_code error;
-  fs::remove_all(stray, error);
-  if (error) {
+  if (const auto removed = platform::remove_tree(stray); !removed) {
     warn(fmt::format("WARNING: failed to remove ghost tracked/.git/ at {}: {} (continuing)", git_path_text(stray),
-                     error.message()));
+                     removed.error().message()));
   } else {
     warn(fmt::format("tracked: removed Phase 23-era ghost .git/ at {}", git_path_text(stray)));
   }
@@ -108,9 +107,10 @@ void clear_pending(const std::string& id) {
 
 std::set<std::string> pending_ids() {
   std::set<std::string> ids;
-  std::error_code error;
-  for (fs::directory_iterator it(pending_dir(), error); !error && it != fs::directory_iterator(); it.increment(error)) {
-    auto name = platform::unicode_path_text(it->path().filename());
+  const auto entries = platform::list_directory(pending_dir());
+  if (!entries) return ids;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    auto name = platform::unicode_path_text(entry.path.filename());
     if (name && is_valid_id(*name)) ids.insert(std::move(*name));
   }
   return ids;
@@ -181,12 +181,9 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-std::optional<std::string> candidate_id(const fs::directory_entry& entry) {
-  std::error_code error;
-  const auto status = entry.symlink_status(error);
-  if (error) return std::nullopt;
-  if (status.type() != fs::file_type::regular && status.type() != fs::file_type::symlink) return std::nullopt;
-  const auto unicode_name = platform::unicode_path_text(entry.path().filename());
+std::optional<std::string> candidate_id(const platform::DirectoryEntry& entry) {
+  if (entry.kind != platform::EntryKind::regular && entry.kind != platform::EntryKind::link) return std::nullopt;
+  const auto unicode_name = platform::unicode_path_text(entry.path.filename());
   if (!unicode_name) return std::nullopt;
   const std::string& name = *unicode_name;
   for (std::string_view suffix : kSuffixOrder) {
@@ -199,13 +196,11 @@ std::optional<std::string> candidate_id(const fs::directory_entry& entry) {
 }
 
 std::expected<std::set<std::string>, std::error_code> candidate_ids(const fs::path& tracked) {
-  std::error_code error;
-  fs::directory_iterator it(tracked, error);
-  if (error) return std::unexpected(error);
+  const auto entries = platform::list_directory(tracked);
+  if (!entries) return std::unexpected(entries.error());
   std::set<std::string> ids;  // byte order
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    if (auto id = candidate_id(*it)) ids.insert(std::move(*id));
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (auto id = candidate_id(entry)) ids.insert(std::move(*id));
   }
   return ids;
 }

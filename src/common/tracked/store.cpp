@@ -9,6 +9,7 @@
 #include "common/git/runner.hpp"
 #include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/platform/directory.hpp"
 #include "common/platform/file_lock.hpp"
 #include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
@@ -86,10 +87,11 @@ bool half_made(const fs::path& store) {
 // Temporary directories of creations that were killed.  Called under the
 // store lock, so no creation is running.
 void remove_abandoned_creations(const fs::path& tracked) {
-  std::error_code error;
-  for (fs::directory_iterator it(tracked, error); !error && it != fs::directory_iterator(); it.increment(error)) {
-    const auto name = platform::unicode_path_text(it->path().filename());
-    if (name && name->starts_with(kCreatingPrefix)) fs::remove_all(it->path(), error);
+  const auto entries = platform::list_directory(tracked);
+  if (!entries) return;
+  for (const platform::DirectoryEntry& entry : *entries) {
+    const auto name = platform::unicode_path_text(entry.path.filename());
+    if (name && name->starts_with(kCreatingPrefix) && !platform::remove_tree(entry.path)) return;
   }
 }
 
@@ -99,11 +101,13 @@ void remove_abandoned_creations(const fs::path& tracked) {
 std::expected<void, TrackedError> create_store(const fs::path& store) {
   const fs::path tracked = store.parent_path();
   remove_abandoned_creations(tracked);
-  std::error_code error;
   // An empty directory, or what a failed creation of an earlier version
   // left, gives way to the new store.
-  if (half_made(store) || platform::empty_or_missing(store)) fs::remove_all(store, error);
-  if (error) return std::unexpected(TrackedError::io(error));
+  if (half_made(store) || platform::empty_or_missing(store)) {
+    const auto removed = platform::remove_tree(store);
+    if (!removed) return std::unexpected(TrackedError::io(removed.error()));
+  }
+  std::error_code error;
 
   static std::atomic<unsigned> counter{0};
   const fs::path building =
@@ -111,11 +115,11 @@ std::expected<void, TrackedError> create_store(const fs::path& store) {
   fs::create_directories(platform::long_path(building), error);
   if (error) return std::unexpected(TrackedError::io(error));
   if (auto created = create_store_in(building); !created) {
-    fs::remove_all(building, error);
+    (void)platform::remove_tree(building);
     return created;
   }
   if (auto moved = platform::rename_replacing(building, store); !moved) {
-    fs::remove_all(building, error);
+    (void)platform::remove_tree(building);
     return std::unexpected(TrackedError::io(moved.error()));
   }
   return {};

@@ -12,7 +12,9 @@
 #include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/long_path.hpp"
 #include "common/platform/text.hpp"
 #include "common/platform/timestamp.hpp"
 #include "common/sync/sync_publish.hpp"
@@ -87,14 +89,13 @@ std::optional<SyncReport> latest_sync_failure() {
     fs::path path;
   };
   std::vector<Journal> journals;
-  std::error_code error;
-  for (fs::directory_iterator it(sync_journal_dir_in(resolved_home_dir()), error);
-       !error && it != fs::directory_iterator(); it.increment(error)) {
-    if (it->path().extension() != ".jsonl") continue;
+  const auto entries = platform::list_directory(sync_journal_dir_in(resolved_home_dir()));
+  for (const platform::DirectoryEntry& entry : entries.value_or(std::vector<platform::DirectoryEntry>{})) {
+    if (entry.path.extension() != ".jsonl") continue;
     std::error_code unreadable;
-    const auto modified = it->last_write_time(unreadable);
+    const auto modified = fs::last_write_time(platform::long_path(entry.path), unreadable);
     if (unreadable) continue;
-    journals.push_back({format_rfc3339(std::chrono::file_clock::to_sys(modified)), it->path()});
+    journals.push_back({format_rfc3339(std::chrono::file_clock::to_sys(modified)), entry.path});
   }
   std::ranges::sort(journals, std::greater{}, &Journal::modified);
 

@@ -9,6 +9,7 @@
 #include "common/git/runner.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/error.hpp"
@@ -43,10 +44,10 @@ std::expected<void, TrackedError> set_sync_remote_url(std::string_view url) {
 
 std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff) {
   std::vector<std::string> ids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(tracked_dir() / "agents", error)) {
-    const auto name = platform::unicode_path_text(entry.path().filename());
-    if (name && is_agent_id(*name) && platform::exists_following_links(entry.path() / ".git")) ids.push_back(*name);
+  const auto entries = platform::list_directory(tracked_dir() / "agents");
+  for (const platform::DirectoryEntry& entry : entries.value_or(std::vector<platform::DirectoryEntry>{})) {
+    const auto name = platform::unicode_path_text(entry.path.filename());
+    if (name && is_agent_id(*name) && platform::exists_following_links(entry.path / ".git")) ids.push_back(*name);
   }
   std::ranges::sort(ids);
   std::vector<AgentSyncOutcome> outcomes;

@@ -9,6 +9,7 @@
 #include "common/git/agent_names.hpp"
 #include "common/git/half_made_record.hpp"
 #include "common/git/runner.hpp"
+#include "common/platform/directory.hpp"
 #include "common/platform/text.hpp"
 #include "common/platform/long_path.hpp"
 
@@ -108,13 +109,12 @@ void undo_killed_add(const std::filesystem::path& store, std::string_view id, co
   const bool made = !platform::empty_or_missing(worktree);
   (void)run_git({"-C", platform::path_text(store), "worktree", "remove", "--force", "--force", relative},
                 std::nullopt, kUndoLimit);
-  std::error_code error;
-  std::filesystem::remove_all(worktree, error);
+  const auto removed = platform::remove_tree(worktree);
   if (made) {
-    if (error) {
+    if (!removed) {
       platform::write_diagnostic_line(fmt::format(
           "WARNING: cannot remove the half-made worktree at {}: {} (remove it by hand before the next commit)",
-          git_path_text(worktree), error.message()));
+          git_path_text(worktree), removed.error().message()));
     } else {
       platform::write_diagnostic_line(fmt::format(
           "tracked: removed the half-made worktree at {} (worktree add ran out of time)", git_path_text(worktree)));
