@@ -80,6 +80,13 @@ Json sync_problem_json(const std::optional<SyncProblem>& problem) {
 // makes the same one: an agent whose head is still there committed nothing.
 constexpr std::string_view kSeedTime = "1970-01-01T00:00:00Z";
 
+// The COMMITTED cell: how long ago the head was committed.
+std::string committed_cell(const AgentStatus& agent, std::string_view now) {
+  if (!agent.head) return "?";
+  if (agent.head->time == kSeedTime) return "never";
+  return relative_time(agent.head->time, now).value_or(agent.head->time);
+}
+
 void print_agents(const std::vector<AgentStatus>& agents, std::string_view now) {
   if (agents.empty()) {
     print_line("no agent worktrees");
@@ -90,16 +97,13 @@ void print_agents(const std::vector<AgentStatus>& agents, std::string_view now) 
                  "SUBJECT"});
   for (const auto& agent : agents) {
     const bool has_head = agent.head.has_value();
-    const std::string committed = !has_head                  ? std::string("?")
-                                  : agent.head->time == kSeedTime ? std::string("never")
-                                                                  : relative_time(agent.head->time, now).value_or(agent.head->time);
     const std::string uncommitted = agent.uncommitted ? (*agent.uncommitted ? "yes" : "no") : "?";
     const std::string ahead = agent.origin ? fmt::format("{}", agent.origin->ahead) : "-";
     const std::string behind = agent.origin ? fmt::format("{}", agent.origin->behind) : "-";
     const std::string unpushed = agent.unpushed ? fmt::format("{}", *agent.unpushed) : "?";
     table.add_row({agent.id, agent.branch.value_or("(detached)"), has_head ? agent.head->commit.substr(0, 7) : "?",
-                   committed, fmt::format("{}", agent.stash_entries), unpushed, uncommitted, ahead, behind,
-                   has_head ? agent.head->subject : "?"});
+                   committed_cell(agent, now), fmt::format("{}", agent.stash_entries), unpushed, uncommitted, ahead,
+                   behind, has_head ? agent.head->subject : "?"});
   }
   table.print();
 }
