@@ -21,6 +21,7 @@
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "support/wait_for_path.hpp"
 
 namespace qel {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::testing::git_ok;
 using qel::testing::in_children;
+using qel::testing::wait_for_path;
 
 class Concurrency : public qel::testing::TrackedHomeTest {};
 
@@ -93,7 +95,10 @@ TEST_F(Concurrency, AgentLockHeldByAnotherProcessIsWaitedForWithinTheBound) {
       std::this_thread::sleep_for(kHold);
       return true;
     }
-    while (!fs::exists(held)) std::this_thread::sleep_for(5ms);
+    if (!wait_for_path(held, 60s)) {
+      std::fprintf(stderr, "the other process never took the lock\n");
+      return false;
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto refused = lock_agent("quill", 200ms);
     if (refused || refused.error().debug() != R"(Busy("quill"))") {

@@ -26,10 +26,9 @@
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "support/wait_for_path.hpp"
 
 #if !defined(_WIN32)
-#include <thread>
-
 #include "common/children.hpp"
 #include "common/tracked/agent_lock.hpp"
 #endif
@@ -48,6 +47,7 @@ using qel::testing::CurrentDirGuard;
 using qel::testing::ImmutableDirectory;
 using qel::testing::ScopedEnv;
 using qel::testing::StderrCapture;
+using qel::testing::wait_for_path;
 
 constexpr std::string_view kMachine = "BOX-7";
 
@@ -783,8 +783,10 @@ TEST_F(Migration, OpeningsInAnotherProcessDoNotJoinARunningImport) {
       }
       return true;
     }
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(importing) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    if (!wait_for_path(importing, 60s)) {
+      std::fprintf(stderr, "the import never began\n");
+      return false;
+    }
     (void)set_migration_observer([&](const MigrationProgress& progress) {
       std::ofstream(heard, std::ios::app) << progress.done << "/" << progress.total << "\n";
     });
@@ -865,8 +867,10 @@ TEST_F(Migration, CommitsForAnotherAgentEndWhileAnImportRuns) {
       std::ofstream(import_end) << now_ms();
       return migrated && *migrated == kAgents;
     }
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(importing) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    if (!wait_for_path(importing, 60s)) {
+      std::fprintf(stderr, "the import never began\n");
+      return false;
+    }
     for (std::size_t k = 0; k < kCommits; ++k) {
       const std::string name = fmt::format("late{}.md", k);
       put(*quill / name, "late\n");

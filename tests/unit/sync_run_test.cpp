@@ -19,6 +19,7 @@
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "support/wait_for_path.hpp"
 
 namespace qel {
 namespace {
@@ -29,6 +30,7 @@ using qel::testing::git_output;
 using qel::testing::GitRecorder;
 using qel::testing::GitRule;
 using qel::testing::StderrCapture;
+using qel::testing::wait_for_path;
 using namespace std::chrono_literals;
 
 class SyncRun : public qel::testing::TrackedHomeTest {
@@ -101,8 +103,8 @@ TEST_F(SyncRun, FetchThatMeetsAnotherAddsHalfMadeRecordRunsAgain) {
   GitRecorder recorder({GitRule("* fetch origin *").run_git().touch(fetched_once).sleep(300ms)});
   std::ofstream(commondir, std::ios::binary | std::ios::trunc).flush();
   std::thread lark_add_ends([&] {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(fetched_once) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    // Whether the first fetch came shows in the count of fetches below.
+    (void)wait_for_path(fetched_once, 20s);
     std::ofstream(commondir, std::ios::binary | std::ios::trunc) << whole;
   });
   ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));

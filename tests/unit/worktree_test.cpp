@@ -23,6 +23,7 @@
 #include "common/tracked/store.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "common/tracked_home.hpp"
+#include "support/wait_for_path.hpp"
 
 namespace qel {
 namespace {
@@ -34,6 +35,7 @@ using qel::testing::GitRecorder;
 using qel::testing::GitRule;
 using qel::testing::ImmutableDirectory;
 using qel::testing::StderrCapture;
+using qel::testing::wait_for_path;
 
 class Worktree : public qel::testing::TrackedHomeTest {};
 
@@ -278,8 +280,7 @@ TEST_F(Worktree, AddThatMeetsAnotherAddsHalfMadeRecordRunsAgainAlone) {
     std::optional<platform::FileLock> lark_add(std::move(*held));
     std::ofstream(commondir, std::ios::binary | std::ios::trunc).flush();
     std::thread adding([&] { quill.emplace(ensure_worktree("quill")); });
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(failed_once) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_for_path(failed_once, 20s));
     std::ofstream(commondir, std::ios::binary | std::ios::trunc) << whole;
     lark_add.reset();
     adding.join();

@@ -172,43 +172,32 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
     if (!shared) return std::unexpected(shared.error());
     first.emplace(run_git(first_args, std::nullopt, kAddLimit));
   }
+  if (!*first) {
+    // What follows a failed add takes away what it made, or prunes: with the
+    // store lock held alone.
+    const auto lock = lock_store();
+    if (!lock) return std::unexpected(lock.error());
+    // Adds run beside each other, so one may meet another's record half
+    // made: it runs once more with the lock alone, when no add is under way.
+    // What the first run made (at most the branch) sends this one to the
+    // fallback.
+    if (met_half_made_worktree_record(first->error())) first.emplace(run_git(first_args, std::nullopt, kAddLimit));
+    if (!*first && first->error().kind() == GitRunError::Kind::Timeout && fresh) {
+      first.emplace(add_again(store, id, relative, first_args));
+    }
+    if (!*first) {
+      if (auto failed = add_failure(first->error(), AddAttempt::First)) return std::unexpected(*failed);
+      // The branch survived its worktree: attach it again, history intact.
+      prune_worktrees(store, Prune::Always);
+      const auto fallback = run_add(store, id, relative, {branch});
+      if (fallback) return {};
+      return std::unexpected(*add_failure(fallback.error(), AddAttempt::Fallback));
+    }
+  }
   // The new directory is ours: the store still holds no stale record, and
   // the next request need not prune because of it.
-  const auto note_clean = [&] {
-    if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
-  };
-  if (*first) {
-    note_clean();
-    return {};
-  }
-  // What follows a failed add takes away what it made, or prunes: with the
-  // store lock held alone.
-  const auto lock = lock_store();
-  if (!lock) return std::unexpected(lock.error());
-  // Adds run beside each other, so one may meet another's record half made:
-  // it runs once more with the lock alone, when no add is under way.  What
-  // the first run made (at most the branch) sends this one to the fallback.
-  if (met_half_made_worktree_record(first->error())) {
-    first.emplace(run_git(first_args, std::nullopt, kAddLimit));
-    if (*first) {
-      note_clean();
-      return {};
-    }
-  }
-  if (first->error().kind() == GitRunError::Kind::Timeout && fresh) {
-    first.emplace(add_again(store, id, relative, first_args));
-    if (*first) {
-      note_clean();
-      return {};
-    }
-  }
-  if (auto failed = add_failure(first->error(), AddAttempt::First)) return std::unexpected(*failed);
-
-  // The branch survived its worktree: attach it again, history intact.
-  prune_worktrees(store, Prune::Always);
-  const auto fallback = run_add(store, id, relative, {branch});
-  if (fallback) return {};
-  return std::unexpected(*add_failure(fallback.error(), AddAttempt::Fallback));
+  if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
+  return {};
 }
 
 // Where file names ignore case, an id that differs only in case from an
