@@ -305,8 +305,9 @@ TEST_F(Commit, CommitThatLandedBeforeTheLimitRanOutSucceedsAndSyncs) {
 }
 
 // The same fake git, but the commit is never made: the time-out stands.
-// Also when the head could not be read before the commit (that probe ran out
-// of time): without the head before, nothing shows that a commit landed.
+// Also when the head could not be read before the commit (that read ran out
+// of time twice, under 500 ms and then 2 s): without the head before,
+// nothing shows that a commit landed.
 TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
   struct Case {
     std::string_view name;
@@ -315,7 +316,7 @@ TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
   const Case cases[] = {
       {"head read before", {GitRule("* commit --allow-empty-message *").sleep(2s)}},
       {"head unread before",
-       {GitRule("* rev-parse -q --verify HEAD").sleep(1s).run_git(),
+       {GitRule("* rev-parse -q --verify HEAD").sleep(3s).run_git(),
         GitRule("* commit --allow-empty-message *").sleep(2s)}},
   };
   for (const auto& c : cases) {
@@ -328,6 +329,38 @@ TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
     EXPECT_EQ(head_count(), "1");
   }
 }
+
+#ifndef _WIN32
+// git's automatic maintenance after a commit runs as a step of its own, not
+// within the commit's 500 ms: a store whose packs have piled up past
+// gc.autoPackLimit asks for a gc, and its pre-auto-gc hook, which takes a
+// second here as a slow repack would, runs to its end.  (The hook is a
+// shell script: POSIX only.)
+TEST_F(Commit, AutomaticMaintenanceRunsOutsideTheCommitsLimit) {
+  const fs::path store = seed_dir();
+  // Two packs, one more than the limit allows: a repack packs only what a
+  // branch reaches, so a commit comes before each.
+  for (const std::string name : {"one", "two"}) {
+    write(name + ".txt", name + "\n");
+    (void)git_ok(worktree_, {"add", name + ".txt"});
+    (void)git_ok(worktree_, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", name});
+    (void)git_ok(store, {"repack", "-d", "-q"});
+  }
+  (void)git_ok(store, {"config", "gc.autoPackLimit", "1"});
+  const fs::path finished = scratch() / "maintenance-finished";
+  fs::create_directories(store / "hooks");
+  const fs::path hook = store / "hooks" / "pre-auto-gc";
+  // Exits 1, so that gc itself is skipped: what counts is the hook's end.
+  ASSERT_TRUE(platform::write_file(hook, "#!/bin/sh\nsleep 1\n: > '" + finished.string() + "'\nexit 1\n"));
+  fs::permissions(hook, fs::perms::owner_all);
+
+  write("test.md", "maintained\n");
+  const auto committed = commit_agent_payload("quill", {"test.md"}, "maintained");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "maintained");
+  EXPECT_TRUE(fs::exists(finished)) << "the maintenance was cut short";
+}
+#endif
 
 // A git killed by the limit while it held the index lock leaves the lock
 // behind; the next commit must not trip over it.  Also when the question

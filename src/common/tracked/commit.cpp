@@ -28,11 +28,27 @@ constexpr auto kLandedCheckLimit = limits::kRemoteSetup;
 // Reading and restoring the payload's index entries: a failed commit must
 // not leave its files staged for the next one because the machine is slow.
 constexpr auto kRestoreLimit = limits::kRemoteSetup;
+// A repack of a large store takes a while; it runs under the agent's lock
+// only, and a later commit finishes what a cut-short one left.
+constexpr auto kMaintenanceLimit = limits::kRemoteStep;
 
 std::optional<std::string> head_of(const detail::WorktreeGit& git, std::chrono::milliseconds limit) {
   auto head = git.run({"rev-parse", "-q", "--verify", "HEAD"}, limit);
   if (!head) return std::nullopt;
   return std::move(*head);
+}
+
+std::optional<std::string> head_of_retrying(const detail::WorktreeGit& git) {
+  auto head = git.run_retrying({"rev-parse", "-q", "--verify", "HEAD"}, kHeadLimit);
+  if (!head) return std::nullopt;
+  return std::move(*head);
+}
+
+// git's own automatic maintenance after a commit, as `git commit` would run
+// it: a gc when loose objects or packs have piled up past gc.auto's
+// thresholds, else nothing.  Housekeeping: its outcome fails nothing.
+void run_maintenance(const detail::WorktreeGit& git) {
+  (void)git.run({"maintenance", "run", "--auto", "--quiet"}, kMaintenanceLimit);
 }
 
 // A git that the time limit killed while it held the index lock leaves the
@@ -192,15 +208,23 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
   full_message += "\n\n";
   full_message += format_stamp(collect_stamp_info());
 
-  // git writes the commit before its hooks and automatic maintenance, so on a
-  // slow machine the limit can fire after the commit exists: the head before
-  // and after tells.  Without the head before, nothing does.
-  const auto head_before = head_of(git, kHeadLimit);
+  // git writes the commit before its hooks, so on a slow machine the limit
+  // can fire after the commit exists: the head before and after tells.
+  // Without the head before, nothing does, so a read cut short runs again.
+  const auto head_before = head_of_retrying(git);
+  // git's automatic maintenance is two more processes after every commit
+  // (`maintenance run --auto`, then `gc --auto`), as costly as the commit
+  // itself where starting a process is slow, and where gc cannot go to the
+  // background (Windows) the commit's limit would end every repack: it runs
+  // after the commit, as a step of its own.
   const auto committed = run_in_index(worktree, [&] {
-    return git.run_committing({"commit", "--allow-empty-message", "-m", full_message},
+    return git.run_committing({"-c", "maintenance.auto=false", "commit", "--allow-empty-message", "-m", full_message},
                               limits::for_payload(limit, payload_bytes));
   });
-  if (committed) return {};
+  if (committed) {
+    run_maintenance(git);
+    return {};
+  }
   if (committed.error().kind() != GitRunError::Kind::Timeout) return failed(committed.error());
   if (!head_before) {
     // Whether it landed is unknown: a restore after a commit that landed
@@ -208,7 +232,10 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
     return std::unexpected(TrackedError::from(committed.error()));
   }
   const auto head_after = head_of(git, kLandedCheckLimit);
-  if (head_after && *head_after != *head_before) return {};
+  if (head_after && *head_after != *head_before) {
+    run_maintenance(git);
+    return {};
+  }
   if (!head_after) return std::unexpected(TrackedError::from(committed.error()));
   return failed(committed.error());
 }
