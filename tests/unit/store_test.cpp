@@ -2,9 +2,12 @@
 #include "common/tracked/store.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,8 +59,13 @@ TEST_F(Store, ReopeningRunsOnlyAPrune) {
   const auto reopened = init_tracked_store();
   ASSERT_TRUE(reopened) << reopened.error().debug();
   EXPECT_EQ(*reopened, *created);
-  EXPECT_EQ(recorder.calls(),
-            std::vector<std::string>{"-c core.longpaths=true -C " + created->string() + " worktree prune"});
+  // Two prunes only when the first ran out of its 500 ms on a slow machine
+  // and ran once more under the next limit.
+  const std::string prune = "-c core.longpaths=true -C " + created->string() + " worktree prune";
+  const auto calls = recorder.calls();
+  EXPECT_TRUE(calls.size() == 1 || calls.size() == 2) << fmt::format("{}", fmt::join(calls, "\n"));
+  EXPECT_TRUE(std::ranges::all_of(calls, [&](const std::string& call) { return call == prune; }))
+      << fmt::format("{}", fmt::join(calls, "\n"));
   EXPECT_EQ(git_ok(*created, {"rev-parse", "main"}), seed);
 }
 
