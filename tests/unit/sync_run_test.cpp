@@ -57,6 +57,13 @@ class SyncRun : public qel::testing::TrackedHomeTest {
     ASSERT_TRUE(committed) << committed.error().debug();
   }
   std::string settings_bytes() { return platform::read_file(sync_settings_path()).value_or("<none>"); }
+  // Another clone of the remote commits `name` on a-quill and pushes it.
+  void other_clone_pushes(std::string_view name, std::string_view content, std::string_view message) {
+    const fs::path other = scratch() / "other";
+    (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+    (void)qel::testing::commit_file(other, name, content, message);
+    (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+  }
 
   fs::path remote_;
   fs::path worktree_;
@@ -117,10 +124,7 @@ TEST_F(SyncRun, FetchThatMeetsAnotherAddsHalfMadeRecordRunsAgain) {
 TEST_F(SyncRun, ConflictingRemoteCommitLosesToTheLocalOne) {
   ASSERT_NO_FATAL_FAILURE(commit("base\n", "base"));
   // Someone else pushes a different version of the same line.
-  const fs::path other = scratch() / "other";
-  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
-  (void)qel::testing::commit_file(other, "test.md", "theirs\n", "remote change");
-  (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+  other_clone_pushes("test.md", "theirs\n", "remote change");
 
   ASSERT_NO_FATAL_FAILURE(commit("ours\n", "local change"));
   EXPECT_EQ(git_ok(remote_, {"show", "a-quill:test.md"}), "ours");
@@ -444,10 +448,7 @@ TEST_F(SyncRun, RemoteBranchUnderTheAgentsNameRefusesThePushWithoutABackOff) {
 // the remote has.
 TEST_F(SyncRun, StaleCopyOfABranchUnderTheAgentsNameGivesWayToTheFetch) {
   ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
-  const fs::path other = scratch() / "other";
-  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
-  (void)qel::testing::commit_file(other, "theirs.md", "theirs\n", "remote change");
-  (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+  other_clone_pushes("theirs.md", "theirs\n", "remote change");
   // As a fetch of every branch leaves it while the remote had a-quill/x
   // instead of a-quill for a while.
   (void)git_ok(worktree_, {"update-ref", "-d", "refs/remotes/origin/a-quill"});
