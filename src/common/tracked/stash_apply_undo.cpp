@@ -35,12 +35,6 @@ std::vector<std::string> folders_of(const std::string& path) {
   return folders;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
-  return text;
-}
-
 std::vector<std::string> with_paths(std::vector<std::string> args, const std::vector<std::string>& paths) {
   args.emplace_back("--");
   args.insert(args.end(), paths.begin(), paths.end());
@@ -48,6 +42,12 @@ std::vector<std::string> with_paths(std::vector<std::string> args, const std::ve
 }
 
 }  // namespace
+
+std::vector<std::string> entry_paths(const StashEntry& entry) {
+  std::vector<std::string> paths;
+  for (const StashFile& file : entry.files) paths.push_back(file.path);
+  return paths;
+}
 
 std::optional<std::string> path_in_the_way(const fs::path& worktree, const StashEntry& entry) {
   for (const StashFile& file : entry.files) {
@@ -67,8 +67,8 @@ std::optional<std::string> path_in_the_way(const fs::path& worktree, const Stash
 std::expected<BeforeApply, std::string> note_before_apply(const fs::path& worktree, const StashEntry& entry) {
   BeforeApply before;
   std::set<std::string> made_dirs;
+  before.paths = entry_paths(entry);
   for (const StashFile& file : entry.files) {
-    before.paths.push_back(file.path);
     if (!present(worktree / platform::path_from_text(file.path))) before.absent.push_back(file.path);
     for (const std::string& folder : folders_of(file.path)) {
       if (!present(worktree / platform::path_from_text(folder))) made_dirs.insert(folder);
@@ -99,7 +99,9 @@ std::vector<std::string> take_back(const fs::path& worktree, const BeforeApply& 
   if (!before.in_head.empty()) {
     if (auto checked_out = git_in(worktree, with_paths({"--literal-pathspecs", "checkout", "HEAD"}, before.in_head));
         !checked_out) {
-      left.push_back(fmt::format("{} ({})", joined(before.in_head), checked_out.error().message()));
+      for (const std::string& path : before.in_head) {
+        left.push_back(fmt::format("{} ({})", path, checked_out.error().message()));
+      }
     }
   }
   for (const std::string& path : before.absent) {

@@ -13,6 +13,9 @@
 
 namespace qel::detail {
 
+// entry_paths: the entry's paths, tracked ones first, as listed.
+[[nodiscard]] std::vector<std::string> entry_paths(const StashEntry& entry);
+
 // path_in_the_way: why git could not write one of the entry's files where
 // it belongs although `git status` shows nothing there (a directory, empty
 // or holding only empty ones, where the entry has a file; a file or a link

@@ -167,10 +167,10 @@ std::expected<void, std::string> drop_entry(const fs::path& store, const fs::pat
   return std::unexpected("the stash list kept changing");
 }
 
-std::string file_list(const StashEntry& entry) {
-  std::string list;
-  for (const auto& file : entry.files) list += (list.empty() ? "" : ", ") + file.path;
-  return list;
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
 }
 
 // An apply that failed part-way, once what it wrote was taken back: what is
@@ -181,14 +181,12 @@ std::string apply_failed_text(std::string_view what, std::string_view why, const
   if (left.empty()) {
     return fmt::format("{}: git stash apply failed: {}; it was undone: {} as they were and the entry still in the "
                        "stash; remove the cause, then run this restore again (by hand: {})",
-                       what, why, file_list(entry), by_hand);
+                       what, why, joined(detail::entry_paths(entry)), by_hand);
   }
-  std::string not_undone;
-  for (const std::string& item : left) not_undone += (not_undone.empty() ? "" : ", ") + item;
   return fmt::format("{}: git stash apply failed: {}; could not undo it for {}; the entry's other files as they were "
                      "and the entry still in the stash; put those back with git, then run this restore again (by "
                      "hand: {})",
-                     what, why, not_undone, by_hand);
+                     what, why, joined(left), by_hand);
 }
 
 }  // namespace
