@@ -76,6 +76,15 @@ struct SyncReport {
 // sync_ran_text(SyncRan::BackingOff) == "backing-off"
 [[nodiscard]] std::string_view sync_ran_text(SyncRan ran);
 
+// push_blocked_by gives the remote branch that refused the run's push of
+// a-<agent> by standing under its name ("a-vic/x": git keeps a-vic and
+// a-vic/x as a file and a folder of one name, so a remote holds one or the
+// other); nullopt when the push worked or failed otherwise.  Such a refusal
+// is the agent's to settle: it starts no back-off.  Deleting that branch on
+// the remote lets the next push through.
+//   if (auto branch = qel::push_blocked_by(report)) show("delete " + *branch);
+[[nodiscard]] std::optional<std::string> push_blocked_by(const SyncReport& report);
+
 using SyncObserver = std::function<void(const SyncReport&)>;
 
 // set_sync_observer installs the function told about every sync (after a

@@ -147,7 +147,9 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   const std::string now = now_rfc3339();
   const SyncSettings after = load_sync_settings();
   const bool ran = start == SyncStart::Ran;
-  const bool succeeded = ran && run_succeeded(after);
+  // A refusal the agent's branch brings on itself leaves the settings
+  // clean: the report tells.
+  const bool succeeded = ran && report->succeeded() && run_succeeded(after);
   // The remote the run went to is the worktree's origin: the library never
   // rewires an existing one, so it may not be the remote of the settings.
   const std::optional<std::string> origin =
@@ -172,6 +174,9 @@ Outcome run_sync_now(const SyncNowOptions& options) {
     for (const std::string& line : sync_report_lines(*report, ReportOutcome::Shown)) print_line(line);
   }
   if (!ran) return fail(not_run_text(options, start, after, now));
+  if (const auto blocked = blocked_push_text(*report)) {
+    return fail(fmt::format("sync of {} failed: {}", options.id, *blocked));
+  }
   if (!succeeded) {
     // git's own line from this run, beside the reason the settings keep
     // where that is only a word ("remote-404").

@@ -25,6 +25,16 @@ std::string show_command(const SyncReport& report, const ReplacedPath& path) {
 
 }  // namespace
 
+std::optional<std::string> blocked_push_text(const SyncReport& report) {
+  const auto branch = push_blocked_by(report);
+  if (!branch) return std::nullopt;
+  return fmt::format(
+      "the remote has a branch {0}, which stops every push of a-{1} (git cannot hold a branch and one under its "
+      "name); the commit is kept here and no back-off started; delete {0} on the remote once nothing there needs "
+      "it (git -C {2} push origin --delete {0}), then: qel sync now {1}",
+      *branch, report.agent, text::shell_word(platform::path_text(agent_worktree_dir(report.agent))));
+}
+
 const std::optional<SyncStep>& failed_sync_step(const SyncReport& report) {
   if (report.rebase && !report.rebase->ok && report.push && !report.push->ok) return report.rebase;
   return report.push;
@@ -94,6 +104,10 @@ std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutco
       break;
     case SyncRan::Ran:
       if (report.succeeded()) break;
+      if (const auto blocked = blocked_push_text(report)) {
+        lines.push_back("sync failed: " + *blocked);
+        break;
+      }
       const auto& step = failed_sync_step(report);
       const std::string why = step ? short_git_reason(step->git_text) : std::string("no push ran");
       if (state_after == SyncState::Failing) {
@@ -121,6 +135,8 @@ std::string sync_log_line(const SyncReport& report) {
   } else if (report.succeeded()) {
     outcome = fmt::format("pushed {} commit{}", report.pushed.size(), report.pushed.size() == 1 ? "" : "s");
     if (report.push_attempts > 1) outcome += fmt::format(" after {} tries", report.push_attempts);
+  } else if (const auto branch = push_blocked_by(report)) {
+    outcome = fmt::format("failed: the remote's branch {} stops every push of a-{}", *branch, report.agent);
   } else {
     const auto& step = failed_sync_step(report);
     outcome = "failed: " + (step ? short_git_reason(step->git_text) : std::string("no push ran"));

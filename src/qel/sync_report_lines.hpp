@@ -25,6 +25,11 @@ enum class ReportOutcome {
 [[nodiscard]] std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome,
                                                          SyncState state_after = SyncState::Enabled);
 
+// blocked_push_text: for a run whose push a remote branch under the agent's
+// branch name refused (push_blocked_by), what happened and the command that
+// deletes that branch; nullopt for any other run.
+[[nodiscard]] std::optional<std::string> blocked_push_text(const SyncReport& report);
+
 // short_git_reason: the line of git's text that says what went wrong (its
 // first "fatal:", "error:" or "remote:" line, else its first line).
 [[nodiscard]] std::string short_git_reason(std::string_view git_text);

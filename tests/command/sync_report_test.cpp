@@ -114,6 +114,46 @@ TEST_F(SyncReportLines, SyncThatDidNotWorkSaysWhyAndWhatNext) {
   }
 }
 
+// Another clone pushed a-vic/x: the remote cannot hold a-vic besides.  The
+// commit and the sync say so in one line naming the branch to delete, and
+// the failure record and back-off stay as they were, for the other agents.
+TEST_F(SyncReportLines, RemoteBranchUnderTheAgentsNameIsNamedInOneLineWithoutABackOff) {
+  const fs::path other = scratch() / "other";
+  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-ember", remote().string(), other.string()});
+  (void)git_ok(other, {"push", "-q", "origin", "HEAD:refs/heads/a-vic/x"});
+  SyncSettings settings = enabled();
+  settings.consecutive_failures = 1;
+  settings.last_failure_ts = "2026-01-01T00:00:00Z";
+  settings.last_failure_reason = "timeout";
+  settings.next_retry_after_ts = "2026-01-01T00:01:00Z";  // over: the runs go ahead
+  write_settings(settings);
+  const std::string worktree = agent_worktree_dir("vic").string();
+  const std::string told =
+      "the remote has a branch a-vic/x, which stops every push of a-vic (git cannot hold a branch and one under its "
+      "name); the commit is kept here and no back-off started; delete a-vic/x on the remote once nothing there needs "
+      "it (git -C " + worktree + " push origin --delete a-vic/x), then: qel sync now vic";
+
+  write_in_worktree("vic", "notes.md", "vic\n");
+  const std::vector<std::string> commit{"commit", "vic", "notes.md", "-m", "vic notes"};
+  const auto committed = run_qel(commit);
+  ASSERT_EQ(committed.exit_code, 0) << describe(commit, committed);
+  EXPECT_TRUE(committed.out.contains("\nsync failed: " + told + "\n")) << committed.out;
+  EXPECT_EQ(testing::line_count(committed.out), 2u) << committed.out;
+  EXPECT_EQ(load_sync_settings(), settings);
+
+  const auto now = run_qel({"sync", "now", "vic"});
+  EXPECT_EQ(now.exit_code, 1) << now.out;
+  EXPECT_EQ(now.err, "qel: sync of vic failed: " + told + "\n");
+  EXPECT_EQ(load_sync_settings(), settings);
+  const auto log = run_qel({"sync", "log", "vic"});
+  EXPECT_TRUE(log.out.contains("failed: the remote's branch a-vic/x stops every push of a-vic\n")) << log.out;
+
+  (void)git_ok(agent_worktree_dir("vic"), {"push", "-q", "origin", "--delete", "a-vic/x"});
+  const auto after = run_qel({"sync", "now", "vic"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(git_ok(remote(), {"rev-parse", "a-vic"}), git_ok(agent_worktree_dir("vic"), {"rev-parse", "HEAD"}));
+}
+
 TEST_F(SyncReportLines, SetUrlMovesEveryOriginAndEnableWarnsOfAnUnreachableUrl) {
   ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "q\n", "quill"));
   const fs::path second = scratch() / "second.git";

@@ -57,6 +57,13 @@ class SyncRun : public qel::testing::TrackedHomeTest {
     ASSERT_TRUE(committed) << committed.error().debug();
   }
   std::string settings_bytes() { return platform::read_file(sync_settings_path()).value_or("<none>"); }
+  // Another clone of the remote commits `name` on a-quill and pushes it.
+  void other_clone_pushes(std::string_view name, std::string_view content, std::string_view message) {
+    const fs::path other = scratch() / "other";
+    (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+    (void)qel::testing::commit_file(other, name, content, message);
+    (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+  }
 
   fs::path remote_;
   fs::path worktree_;
@@ -117,10 +124,7 @@ TEST_F(SyncRun, FetchThatMeetsAnotherAddsHalfMadeRecordRunsAgain) {
 TEST_F(SyncRun, ConflictingRemoteCommitLosesToTheLocalOne) {
   ASSERT_NO_FATAL_FAILURE(commit("base\n", "base"));
   // Someone else pushes a different version of the same line.
-  const fs::path other = scratch() / "other";
-  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
-  (void)qel::testing::commit_file(other, "test.md", "theirs\n", "remote change");
-  (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+  other_clone_pushes("test.md", "theirs\n", "remote change");
 
   ASSERT_NO_FATAL_FAILURE(commit("ours\n", "local change"));
   EXPECT_EQ(git_ok(remote_, {"show", "a-quill:test.md"}), "ours");
@@ -400,6 +404,60 @@ TEST_F(SyncRun, UnreachableRemoteFailsOnlyInTheSettingsThenBacksOff) {
   EXPECT_EQ(recorder.count(" push "), 0u);
   EXPECT_EQ(settings_bytes(), before);
   EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "second");
+}
+
+// Another clone pushed a-quill/x before quill's first push: the remote can
+// no longer hold a-quill.  The refusal is quill's alone: the journal tells
+// which branch stands in the way, and the failure count and back-off stay
+// as they were, for every other agent's sync goes on.
+TEST_F(SyncRun, RemoteBranchUnderTheAgentsNameRefusesThePushWithoutABackOff) {
+  const fs::path other = scratch() / "other";
+  (void)git_ok(scratch(), {"init", "-q", other.string()});
+  (void)qel::testing::commit_file(other, "x.md", "x\n", "another clone's branch");
+  (void)git_ok(other, {"push", "-q", remote_.string(), "HEAD:refs/heads/a-quill/x"});
+  SyncSettings settings = load_sync_settings();
+  settings.consecutive_failures = 2;
+  settings.last_failure_ts = "2026-01-01T00:00:00Z";
+  settings.last_failure_reason = "timeout";
+  settings.next_retry_after_ts = "2026-01-01T00:05:00Z";  // over: the run goes ahead
+  ASSERT_TRUE(save_sync_settings(settings));
+  const std::string before = settings_bytes();
+
+  GitRecorder recorder;
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  EXPECT_EQ(recorder.count(" push origin "), 1u);  // no race to win: pushed once
+  EXPECT_EQ(settings_bytes(), before);
+  EXPECT_FALSE(git_output(remote_, {"rev-parse", "--verify", "-q", "refs/heads/a-quill"}).success);
+  const auto journal = read_sync_journal("quill");
+  ASSERT_TRUE(journal && !journal->empty());
+  const SyncReport& report = journal->back();
+  ASSERT_TRUE(report.push.has_value());
+  EXPECT_FALSE(report.push->ok);
+  EXPECT_EQ(push_blocked_by(report), "a-quill/x");
+
+  // Once that branch is gone the next sync pushes and clears the record.
+  (void)git_ok(remote_, {"update-ref", "-d", "refs/heads/a-quill/x"});
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", "-2", "a-quill"}), "second\nfirst");
+  EXPECT_EQ(push_blocked_by(read_sync_journal("quill")->back()), std::nullopt);
+  expect_clean(load_sync_settings());
+}
+
+// A copy of origin's a-quill/x left on this machine stops the fetch from
+// updating origin/a-quill: the stale copy goes, and the sync rebases on what
+// the remote has.
+TEST_F(SyncRun, StaleCopyOfABranchUnderTheAgentsNameGivesWayToTheFetch) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  other_clone_pushes("theirs.md", "theirs\n", "remote change");
+  // As a fetch of every branch leaves it while the remote had a-quill/x
+  // instead of a-quill for a while.
+  (void)git_ok(worktree_, {"update-ref", "-d", "refs/remotes/origin/a-quill"});
+  (void)git_ok(worktree_, {"update-ref", "refs/remotes/origin/a-quill/x", "HEAD"});
+
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", "-3", "a-quill"}), "second\nremote change\nfirst");
+  EXPECT_EQ(git_ok(worktree_, {"for-each-ref", "refs/remotes/origin/a-quill/"}), "");
+  expect_clean(load_sync_settings());
 }
 
 TEST_F(SyncRun, RetryTimeReachedLetsTheRunProceed) {

@@ -14,6 +14,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/accounting.hpp"
+#include "common/sync/branch_clash.hpp"
 #include "common/sync/rebase.hpp"
 #include "common/sync/report_facts.hpp"
 #include "common/sync/sync_publish.hpp"
@@ -70,6 +71,8 @@ std::expected<void, PullFailure> fetch_and_rebase(const detail::WorktreeGit& git
   // An add of another agent's worktree was writing its record: it is soon
   // done, and the fetch is not this agent's failure.
   if (!fetched && met_half_made_worktree_record(fetched.error())) fetched = git.run(fetch, kRemoteStepLimit);
+  // A stale copy of a branch under this one's name stops origin/<branch>.
+  if (!fetched && drop_stale_tracking_refs(git, branch, fetched.error())) fetched = git.run(fetch, kRemoteStepLimit);
   report.fetch = step_of(fetched);
   if (!fetched) return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
   const std::string upstream = "origin/" + std::string(branch);

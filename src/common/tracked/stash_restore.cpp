@@ -11,6 +11,7 @@
 #include "common/platform/text.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/git_query.hpp"
+#include "common/tracked/stash_apply_undo.hpp"
 #include "common/tracked/stash_list.hpp"
 #include "common/tracked/worktree.hpp"
 #include "qel/stash.hpp"
@@ -99,6 +100,8 @@ std::optional<std::string> conflict(const fs::path& worktree, const StashEntry& 
       if (touches(file.path, path)) return fmt::format("{} has changes not committed", path);
     }
   }
+  // What git status does not show: an empty folder where a file goes.
+  if (auto blocked = detail::path_in_the_way(worktree, entry)) return blocked;
   // --literal-pathspecs: the names are file names, never patterns.
   if (const auto tracked = paths_of(entry, false); !tracked.empty()) {
     const auto moved = git_in(worktree, with_paths({"--literal-pathspecs", "diff", "--name-only", "--no-renames",
@@ -164,6 +167,28 @@ std::expected<void, std::string> drop_entry(const fs::path& store, const fs::pat
   return std::unexpected("the stash list kept changing");
 }
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// An apply that failed part-way, once what it wrote was taken back: what is
+// as it was, what could not be taken back, and that the entry stays.
+std::string apply_failed_text(std::string_view what, std::string_view why, const std::vector<std::string>& left,
+                              const fs::path& worktree, const StashEntry& entry) {
+  const std::string by_hand = fmt::format("git -C {} stash apply {}", git_path_text(worktree), entry.commit);
+  if (left.empty()) {
+    return fmt::format("{}: git stash apply failed: {}; it was undone: {} as they were and the entry still in the "
+                       "stash; remove the cause, then run this restore again (by hand: {})",
+                       what, why, joined(detail::entry_paths(entry)), by_hand);
+  }
+  return fmt::format("{}: git stash apply failed: {}; could not undo it for {}; the entry's other files as they were "
+                     "and the entry still in the stash; put those back with git, then run this restore again (by "
+                     "hand: {})",
+                     what, why, joined(left), by_hand);
+}
+
 }  // namespace
 
 std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id, std::size_t index) {
@@ -189,9 +214,12 @@ std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id,
     return stop(fmt::format("{}: {}; nothing changed (by hand: git -C {} stash apply {})", what, *reason,
                             git_path_text(worktree), entry.commit));
   }
+  const auto before = detail::note_before_apply(worktree, entry);
+  if (!before) return stop(fmt::format("{}: {}; nothing changed", what, before.error()));
   // By commit id, which no other entry's coming or going can shift.
   if (auto applied = git_in(worktree, {"stash", "apply", entry.commit}); !applied) {
-    return stop(fmt::format("{}: git stash apply failed: {}", what, applied.error().message()));
+    return stop(apply_failed_text(what, applied.error().message(), detail::take_back(worktree, *before), worktree,
+                                  entry));
   }
   if (auto dropped = drop_entry(store, worktree, entry.commit); !dropped) {
     return stop(fmt::format("restored stash entry {} of {} but cannot drop it: {}", index, id, dropped.error()));
