@@ -21,7 +21,9 @@ namespace qel {
 // first use.  An index.lock older than a minute that no git of ours can hold
 // (the agent's lock is free, or this thread holds it) is removed.  Errors: InvalidId, IdClash where file names ignore case and
 // another agent's id differs only in case, GitUnavailable, GitFailed,
-// WorktreeFailed.
+// WorktreeFailed, and Stopped when the worktree's .git file does not lead to
+// the store's record of it (it names another repository, say): then no git
+// runs in it.  Every call that runs git in a worktree refuses it so.
 //   auto dir = qel::ensure_worktree("quill");  // <tracked>/agents/quill
 [[nodiscard]] std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id);
 
