@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
@@ -132,11 +134,18 @@ TEST_F(WorktreeLink, EveryCallRefusesAWorktreeThatIsNotTheStores) {
 // the directories are compared, not the texts.
 TEST_F(WorktreeLink, OtherSpellingsOfTheRecordPass) {
   const fs::path record = seed_dir() / "worktrees" / "quill";
-  const std::string spellings[] = {
+  std::vector<std::string> spellings = {
       "../../seed/worktrees/quill",
       platform::path_text(seed_dir() / "worktrees" / "." / "quill"),
       platform::path_text(record) + "/",
   };
+#ifdef _WIN32
+  // Names that ignore case, and either separator.
+  std::string other_case = platform::path_text(record);
+  std::ranges::transform(other_case, other_case.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+  std::ranges::replace(other_case, '/', '\\');
+  spellings.push_back(other_case);
+#endif
   int commits = 0;
   for (const std::string& spelling : spellings) {
     SCOPED_TRACE(spelling);
