@@ -17,8 +17,8 @@ inline constexpr std::size_t kMaxIdLength = 200;
 // is_valid_id: the agent id rule, checked by every call before it builds a
 // path or a git argument from an id: 1 to kMaxIdLength ASCII letters,
 // digits, '_' and '-', so that every name built from it fits a file name;
-// on Windows not
-// a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) in any case.
+// on Windows not a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9) in
+// any case.
 //   qel::is_valid_id("quill") == true;  qel::is_valid_id("../x") == false
 [[nodiscard]] bool is_valid_id(std::string_view id);
 

@@ -143,7 +143,8 @@ TEST(Layout, DirectoryStopsNameThePathAndTheFileInTheWay) {
     fs::path directory;
   };
   const Case cases[] = {
-      {"psyche", file, [] { (void)tracked_dir(); }, "Failed to create psyche directory: ", file / "psyches" / "tracked"},
+      {"psyche", file, [] { (void)tracked_dir(); }, "Failed to create psyche directory: ",
+       file / "psyches" / "tracked"},
       {"owlery", file, [] { (void)owlery_dir(); }, "Failed to create owlery directory: ", file / "owlery"},
       {"locks", file, [] { (void)store_lock_path(); }, "Failed to create locks directory: ", file / "locks"},
       {"QEL_HOME", file / "sub", [] { (void)home_dir(); }, "Failed to create QEL_HOME directory: ", file / "sub"},

@@ -142,7 +142,8 @@ TEST_F(WorktreeLink, OtherSpellingsOfTheRecordPass) {
 #ifdef _WIN32
   // Names that ignore case, and either separator.
   std::string other_case = platform::path_text(record);
-  std::ranges::transform(other_case, other_case.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+  std::ranges::transform(other_case, other_case.begin(),
+                         [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   std::ranges::replace(other_case, '/', '\\');
   spellings.push_back(other_case);
 #endif

@@ -25,8 +25,9 @@ std::expected<AgentLock, TrackedError> lock_agent(std::string_view id, std::chro
 }
 
 TrackedError lock_file_error(const std::filesystem::path& file, std::error_code error) {
-  return TrackedError::io(error, "cannot open the lock file " + git_path_text(file),
-                          fmt::format("the folder {} must be a directory this user can write", git_path_text(file.parent_path())));
+  return TrackedError::io(
+      error, "cannot open the lock file " + git_path_text(file),
+      fmt::format("the folder {} must be a directory this user can write", git_path_text(file.parent_path())));
 }
 
 }  // namespace qel
