@@ -17,7 +17,8 @@ namespace qel {
 // remote; the sync's outcome never changes the result (see sync.hpp for how
 // to see it).  The agent's lock (agent_lock.hpp) is held throughout.
 // Errors: InvalidId, Busy, GitUnavailable, GitFailed (git's reason, e.g.
-// nothing to commit), WorktreeFailed, Io, IdClash.
+// nothing to commit), WorktreeFailed, Io, IdClash, Stopped when the worktree
+// is not the store's (worktree.hpp).
 //   std::ofstream(*qel::ensure_worktree("quill") / "notes.md") << "...";
 //   auto done = qel::commit_agent_payload("quill", {"notes.md"}, "notes");
 [[nodiscard]] std::expected<void, TrackedError> commit_agent_payload(std::string_view id,

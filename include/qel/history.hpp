@@ -54,7 +54,8 @@ struct WorktreeChanges {
 
 // agent_log gives the agent's own commits (those of its branch that the
 // store's branch main does not hold), newest first, at most `limit`.
-// Errors: InvalidId, WorktreeFailed (no such agent), GitUnavailable, GitFailed.
+// Errors: InvalidId, WorktreeFailed (no such agent), GitUnavailable, GitFailed,
+// Stopped when the worktree is not the store's (worktree.hpp).
 //   for (const auto& c : *qel::agent_log("quill", 10)) show(c.subject, c.stamp.project);
 [[nodiscard]] std::expected<std::vector<AgentCommit>, TrackedError> agent_log(std::string_view id, std::size_t limit);
 

@@ -43,7 +43,8 @@ struct Removal {
 // options.remote: the branch is deleted there first, and a failure stops
 // the removal before anything local changes.  Stash entries stay in the
 // store's stash.  Errors: InvalidId, WorktreeFailed (no such agent), Busy,
-// GitUnavailable, GitFailed, Io.
+// GitUnavailable, GitFailed, Io, Stopped when the worktree is not the
+// store's (worktree.hpp).
 //   auto done = qel::remove_agent("quill", {});
 //   if (done && !done->removed) show(done->check.unpushed_commits, "commits not on the remote");
 [[nodiscard]] std::expected<Removal, TrackedError> remove_agent(std::string_view id, RemoveOptions options);

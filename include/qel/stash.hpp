@@ -53,9 +53,10 @@ struct StashEntry {
 // part-way, what it wrote is taken back and the entry stays in the stash.
 // Other agents' entries are untouched.
 // Errors: InvalidId; Stopped, whose sentence starts "cannot restore stash
-// entry <index> of <id>: " (no worktree, no such entry, the lock stayed
-// taken, a refusal with the git command to apply it by hand, git failing:
-// then what was taken back, or what could not be),
+// entry <index> of <id>: " (no worktree, one not the store's (worktree.hpp),
+// no such entry, the lock stayed taken, a refusal with the git command to
+// apply it by hand, git failing: then what was taken back, or what could
+// not be),
 // or "restored stash entry <index> of <id> but cannot drop it: ".
 //   auto restored = qel::restore_stash_entry("quill", 0);
 [[nodiscard]] std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id, std::size_t index);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
@@ -177,6 +179,37 @@ TEST_F(Fault, UnwritableTrackedDirectoryGivesAClearError) {
   ASSERT_FALSE(worktree);
   EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::Io);
   EXPECT_TRUE(worktree.error().message().starts_with("io error: ")) << worktree.error().message();
+}
+
+// A lock file that cannot be made names itself and the folder to mend.
+TEST_F(Fault, UnwritableLocksFolderNamesTheLockFile) {
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().message();
+  write(*worktree, "one\n");
+  const fs::path locks = home() / "locks";
+  for (const auto& entry : fs::directory_iterator(locks)) fs::remove(entry.path());
+  ImmutableDirectory frozen(locks);
+  if (!frozen.locked()) GTEST_SKIP() << "cannot make a directory immutable here";
+  const auto message = [](const auto& result) { return result ? std::string() : result.error().message(); };
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    std::function<std::string()> call;
+  };
+  const Case cases[] = {
+      {"agent lock", "agent-quill.lock", [&] { return message(lock_agent("quill", 0ms)); }},
+      {"store lock", "store.lock", [&] { return message(lock_store()); }},
+      {"shared store lock", "store.lock", [&] { return message(lock_store_shared()); }},
+      {"commit", "agent-quill.lock", [&] { return message(commit_agent_payload("quill", {"test.md"}, "one")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refused = c.call();
+    EXPECT_TRUE(refused.starts_with("io error: cannot open the lock file " + git_path_text(locks / c.file) + ": "))
+        << refused;
+    EXPECT_TRUE(refused.ends_with("(the folder " + git_path_text(locks) + " must be a directory this user can write)"))
+        << refused;
+  }
 }
 
 TEST_F(Fault, SettingsSaveKilledMidWayLeavesOldOrNewContent) {

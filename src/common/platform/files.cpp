@@ -11,6 +11,11 @@ bool exists_following_links(const std::filesystem::path& path) {
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(long_path(a), long_path(b), error) && !error;
+}
+
 bool empty_or_missing(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code error;

@@ -35,6 +35,10 @@ namespace qel::platform {
 // exists_following_links: the path's metadata, following links, can be read.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
 
+// same_entry: both paths exist and name one file or directory (compared by
+// identity, so case, separators and links do not matter).
+[[nodiscard]] bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // empty_or_missing: nothing is at `path`, or an empty directory.
 [[nodiscard]] bool empty_or_missing(const std::filesystem::path& path);
 

@@ -12,6 +12,7 @@
 #include "common/platform/text.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/sync/worktree_git.hpp"
+#include "common/tracked/worktree_link.hpp"
 #include "qel/home.hpp"
 #include "qel/worktree.hpp"
 
@@ -99,6 +100,7 @@ std::expected<std::filesystem::path, TrackedError> agent_worktree_or_error(std::
     return std::unexpected(
         TrackedError::worktree_failed(fmt::format("agent {} has no worktree", text::debug_quote(id))));
   }
+  if (auto linked = check_worktree_link(id); !linked) return std::unexpected(linked.error());
   return std::move(*worktree);
 }
 

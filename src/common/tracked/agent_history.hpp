@@ -12,7 +12,8 @@
 namespace qel {
 
 // agent_worktree_or_error: the existing worktree of a valid id; InvalidId,
-// or WorktreeFailed("agent \"x\" has no worktree").  Creates nothing.
+// WorktreeFailed("agent \"x\" has no worktree"), or Stopped when the
+// worktree is not the store's (check_worktree_link).  Creates nothing.
 [[nodiscard]] std::expected<std::filesystem::path, TrackedError> agent_worktree_or_error(std::string_view id);
 
 }  // namespace qel

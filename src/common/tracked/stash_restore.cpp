@@ -14,6 +14,7 @@
 #include "common/tracked/stash_apply_undo.hpp"
 #include "common/tracked/stash_list.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/tracked/worktree_link.hpp"
 #include "qel/stash.hpp"
 
 namespace qel {
@@ -197,6 +198,9 @@ std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id,
   const auto stop = [](std::string sentence) { return std::unexpected(TrackedError::stopped(std::move(sentence))); };
   const fs::path worktree = agent_worktree_dir(id);
   if (!platform::exists_following_links(worktree / ".git")) return stop(what + ": the agent has no worktree");
+  if (auto linked = check_worktree_link(id); !linked) {
+    return stop(fmt::format("{}: {}", what, linked.error().message()));
+  }
 
   // Only this agent's sync adds entries of this agent, under this lock: the
   // entries read below stay this agent's newest-first list while it is held.

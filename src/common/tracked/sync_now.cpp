@@ -23,6 +23,7 @@
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/tracked/worktree_link.hpp"
 
 namespace qel {
 namespace {
@@ -48,6 +49,7 @@ std::expected<SyncReport, TrackedError> sync_agent_now_report(std::string_view i
   if (!platform::exists_following_links(worktree / ".git")) {
     return std::unexpected(TrackedError::worktree_failed(fmt::format("agent {} has no worktree", text::debug_quote(id))));
   }
+  if (auto linked = check_worktree_link(id); !linked) return std::unexpected(linked.error());
 
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled) {

@@ -20,6 +20,7 @@
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/store.hpp"
+#include "common/tracked/worktree_link.hpp"
 #include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
 
@@ -258,6 +259,7 @@ std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_v
 
   std::filesystem::path worktree = agent_worktree_dir(id);
   if (platform::exists_following_links(worktree / ".git")) {
+    if (auto linked = check_worktree_link(id); !linked) return std::unexpected(linked.error());
     remove_stale_index_lock(*store, id);
   } else if (auto added = add_worktree(*store, id); !added) {
     return std::unexpected(added.error());
