@@ -8,7 +8,8 @@
 //   <home>/journal/<id>.jsonl   one JSON object per sync run, oldest first,
 //                               the last kSyncJournalRuns runs
 //
-// Writing the journal may fail without failing anything.
+// Writing the journal may fail without failing anything (one warning).  A
+// link at the journal's name is never written through.
 
 #include <cstddef>
 #include <expected>
@@ -85,8 +86,11 @@ using SyncObserver = std::function<void(const SyncReport&)>;
 //   qel::set_sync_observer([](const qel::SyncReport& r) { show(r); });
 SyncObserver set_sync_observer(SyncObserver observer);
 
-// The journal keeps this many runs per agent.
+// The journal keeps this many runs per agent, and never more than its last
+// kSyncJournalTailBytes: only those are read, and a longer journal is cut
+// to its newest whole lines there.
 inline constexpr std::size_t kSyncJournalRuns = 200;
+inline constexpr std::size_t kSyncJournalTailBytes = std::size_t{4} << 20;
 
 // sync_report_json / sync_report_from_json: one journal line's object
 // (without the newline) and back; nullopt for text that is not one.
