@@ -147,7 +147,9 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   const std::string now = now_rfc3339();
   const SyncSettings after = load_sync_settings();
   const bool ran = start == SyncStart::Ran;
-  const bool succeeded = ran && run_succeeded(after);
+  // The settings keep the push's outcome; a stash or rebase that failed
+  // before a push that worked is in the report only.
+  const bool succeeded = ran && run_succeeded(after) && report->succeeded();
   // The remote the run went to is the worktree's origin: the library never
   // rewires an existing one, so it may not be the remote of the settings.
   const std::optional<std::string> origin =
@@ -172,6 +174,10 @@ Outcome run_sync_now(const SyncNowOptions& options) {
     for (const std::string& line : sync_report_lines(*report, ReportOutcome::Shown)) print_line(line);
   }
   if (!ran) return fail(not_run_text(options, start, after, now));
+  if (!succeeded && pushed_despite_failed_steps(*report)) {
+    return fail(fmt::format("sync of {} pushed, but its {}; {}", options.id, failed_steps_text(*report),
+                            local_steps_next(*report)));
+  }
   if (!succeeded) {
     // git's own line from this run, beside the reason the settings keep
     // where that is only a word ("remote-404").

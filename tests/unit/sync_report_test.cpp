@@ -345,7 +345,8 @@ TEST_F(SyncReportTest, JournalThatCannotBeWrittenWarnsOnceAndTheCommitStands) {
       EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), message);
     }
     if (c.observer_throws) (void)set_sync_observer(std::move(previous));
-    EXPECT_EQ(count_of(said, "WARNING:"), 1u) << said;
+    // (The stamp may warn of a slow git on a loaded machine: it does not count.)
+    EXPECT_EQ(count_of(said, "WARNING: cannot "), 1u) << said;
     EXPECT_EQ(count_of(said, c.warning), 1u) << said;
   }
 }
