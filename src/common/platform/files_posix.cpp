@@ -126,27 +126,6 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
 
 namespace {
 
-// Writes the temporary file beside `entry` and renames it over `entry`; the
-// new file takes the mode and owner of a regular file found there.
-std::expected<void, std::error_code> replace_at(const std::filesystem::path& entry, std::string_view temporary_name,
-                                                std::string_view bytes) {
-  const std::filesystem::path dir = entry.parent_path();
-  const std::filesystem::path temporary = dir / std::string(temporary_name);
-  struct stat old {};
-  const bool had_old = ::lstat(entry.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-
-  std::error_code ignored;
-  if (auto written = write_temporary(temporary, bytes, had_old ? &old : nullptr); !written) {
-    std::filesystem::remove(temporary, ignored);
-    return written;
-  }
-  if (auto renamed = rename_replacing(temporary, entry); !renamed) {
-    std::filesystem::remove(temporary, ignored);
-    return renamed;
-  }
-  return sync_directory(dir);
-}
-
 // Opens `path` without following a link there; a FIFO does not block the
 // open, and anything but a regular file is refused.
 std::expected<int, std::error_code> open_regular_no_follow(const std::filesystem::path& path, int flags) {
@@ -167,16 +146,25 @@ std::expected<int, std::error_code> open_regular_no_follow(const std::filesystem
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temporary_name,
-                                                  std::string_view bytes) {
-  const auto resolved = resolve_links(target);
-  if (!resolved) return std::unexpected(resolved.error());
-  return replace_at(*resolved, temporary_name, bytes);
-}
-
-std::expected<void, std::error_code> replace_entry_no_follow(const std::filesystem::path& target,
+// Writes the temporary file beside `entry` and renames it over `entry`; the
+// new file takes the mode and owner of a regular file found there.
+std::expected<void, std::error_code> replace_entry_no_follow(const std::filesystem::path& entry,
                                                              std::string_view temporary_name, std::string_view bytes) {
-  return replace_at(target, temporary_name, bytes);
+  const std::filesystem::path dir = entry.parent_path();
+  const std::filesystem::path temporary = dir / std::string(temporary_name);
+  struct stat old {};
+  const bool had_old = ::lstat(entry.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+
+  std::error_code ignored;
+  if (auto written = write_temporary(temporary, bytes, had_old ? &old : nullptr); !written) {
+    std::filesystem::remove(temporary, ignored);
+    return written;
+  }
+  if (auto renamed = rename_replacing(temporary, entry); !renamed) {
+    std::filesystem::remove(temporary, ignored);
+    return renamed;
+  }
+  return sync_directory(dir);
 }
 
 std::expected<void, std::error_code> append_no_follow(const std::filesystem::path& path, std::string_view bytes) {

@@ -125,26 +125,6 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
 
 namespace {
 
-// Writes the temporary file beside `entry` and moves it over `entry`; the
-// new file takes the access control list of a regular file found there.
-std::expected<void, std::error_code> replace_at(const std::filesystem::path& entry, std::string_view temporary_name,
-                                                std::string_view bytes) {
-  const std::filesystem::path temporary = entry.parent_path() / path_from_text(temporary_name);
-  std::error_code ignored;
-  if (auto written = write_file(temporary, bytes); !written) {
-    std::filesystem::remove(long_path(temporary), ignored);
-    return written;
-  }
-  const auto status = std::filesystem::symlink_status(long_path(entry), ignored);
-  if (std::filesystem::is_regular_file(status)) copy_access_control(entry, temporary);
-  // Write-through: the rename is on the disk when the call returns.
-  if (auto moved = move_replacing(temporary, entry, MOVEFILE_WRITE_THROUGH); !moved) {
-    std::filesystem::remove(long_path(temporary), ignored);
-    return moved;
-  }
-  return {};
-}
-
 // Opens the file `path` itself, never what a link or junction there leads
 // to (FILE_FLAG_OPEN_REPARSE_POINT); a reparse point or a directory is
 // refused.
@@ -166,16 +146,24 @@ std::expected<Handle, std::error_code> open_regular_no_follow(const std::filesys
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temporary_name,
-                                                  std::string_view bytes) {
-  const auto resolved = resolve_links(target);
-  if (!resolved) return std::unexpected(resolved.error());
-  return replace_at(*resolved, temporary_name, bytes);
-}
-
-std::expected<void, std::error_code> replace_entry_no_follow(const std::filesystem::path& target,
+// Writes the temporary file beside `entry` and moves it over `entry`; the
+// new file takes the access control list of a regular file found there.
+std::expected<void, std::error_code> replace_entry_no_follow(const std::filesystem::path& entry,
                                                              std::string_view temporary_name, std::string_view bytes) {
-  return replace_at(target, temporary_name, bytes);
+  const std::filesystem::path temporary = entry.parent_path() / path_from_text(temporary_name);
+  std::error_code ignored;
+  if (auto written = write_file(temporary, bytes); !written) {
+    std::filesystem::remove(long_path(temporary), ignored);
+    return written;
+  }
+  const auto status = std::filesystem::symlink_status(long_path(entry), ignored);
+  if (std::filesystem::is_regular_file(status)) copy_access_control(entry, temporary);
+  // Write-through: the rename is on the disk when the call returns.
+  if (auto moved = move_replacing(temporary, entry, MOVEFILE_WRITE_THROUGH); !moved) {
+    std::filesystem::remove(long_path(temporary), ignored);
+    return moved;
+  }
+  return {};
 }
 
 std::expected<void, std::error_code> append_no_follow(const std::filesystem::path& path, std::string_view bytes) {
