@@ -41,19 +41,6 @@ std::vector<std::string_view> whole_lines(std::string_view text) {
   return lines;
 }
 
-// A last word when recording the run threw (out of memory, say): that
-// word may fail as well, and is then left out.
-void warn_unrecorded(std::string_view agent, const char* why) noexcept {
-  try {
-    platform::write_diagnostic_line(fmt::format(
-        "WARNING: cannot record the sync of {} in its journal: {}; the sync's own outcome stands, and qel sync log "
-        "leaves this run out",
-        agent, why));
-  } catch (...) {
-    // Nothing is left to tell it with.
-  }
-}
-
 }  // namespace
 
 SyncObserver set_sync_observer(SyncObserver observer) {
@@ -101,6 +88,19 @@ std::expected<void, std::error_code> replace_link(const std::filesystem::path& j
                   "led to is left as it was",
                   git_path_text(journal)));
   return replace_journal(journal, line);
+}
+
+// A last word when recording the run threw (out of memory, say): that
+// word may fail as well, and is then left out.
+void warn_unrecorded(std::string_view agent, const char* why) noexcept {
+  try {
+    platform::write_diagnostic_line(fmt::format(
+        "WARNING: cannot record the sync of {} in its journal: {}; the sync's own outcome stands, and qel sync log "
+        "leaves this run out",
+        agent, why));
+  } catch (...) {
+    // Nothing is left to tell it with.
+  }
 }
 
 }  // namespace
