@@ -147,9 +147,10 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   const std::string now = now_rfc3339();
   const SyncSettings after = load_sync_settings();
   const bool ran = start == SyncStart::Ran;
-  // A refusal the agent's branch brings on itself leaves the settings
-  // clean: the report tells.
-  const bool succeeded = ran && report->succeeded() && run_succeeded(after);
+  // The settings keep the push's outcome; a refusal the agent's branch
+  // brings on itself leaves them clean, and a stash or rebase that failed
+  // before a push that worked is in the report only.
+  const bool succeeded = ran && run_succeeded(after) && report->succeeded();
   // The remote the run went to is the worktree's origin: the library never
   // rewires an existing one, so it may not be the remote of the settings.
   const std::optional<std::string> origin =
@@ -176,6 +177,10 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   if (!ran) return fail(not_run_text(options, start, after, now));
   if (const auto blocked = blocked_push_text(*report)) {
     return fail(fmt::format("sync of {} failed: {}", options.id, *blocked));
+  }
+  if (!succeeded && pushed_despite_failed_steps(*report)) {
+    return fail(fmt::format("sync of {} pushed, but its {}; {}", options.id, failed_steps_text(*report),
+                            local_steps_next(*report)));
   }
   if (!succeeded) {
     // git's own line from this run, beside the reason the settings keep

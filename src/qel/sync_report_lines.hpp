@@ -49,6 +49,18 @@ enum class ReportOutcome {
 // journals ("remote: Repository not found."); nullopt otherwise.
 [[nodiscard]] std::optional<std::string> remote_not_found_words(std::string_view stored_reason);
 
+// failed_steps_text: each failed step of a run with git's line for it,
+// "stash failed: error: ...; rebase failed: error: ..."; empty when none.
+[[nodiscard]] std::string failed_steps_text(const SyncReport& report);
+
+// pushed_despite_failed_steps: the push went through, but a step before it
+// failed (the stash or the rebase, say, on a full disk).
+[[nodiscard]] bool pushed_despite_failed_steps(const SyncReport& report);
+
+// local_steps_next: what to do after such a run ("free disk space or fix the
+// worktree (git -C <dir> status), then: qel sync now <id>").
+[[nodiscard]] std::string local_steps_next(const SyncReport& report);
+
 // sync_log_line: one journal entry on one line.
 [[nodiscard]] std::string sync_log_line(const SyncReport& report);
 

@@ -3,6 +3,7 @@
 // a long stream of commits.  Each asserts that nothing is lost and that the
 // caller gets a clear result.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
+#include "common/sync/sync_publish.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
@@ -290,6 +292,36 @@ TEST_F(Fault, LongStreamOfCommitsKeepsMemoryFlat) {
   const std::size_t after = live_heap_bytes();
   EXPECT_LT(after, warmed + 64 * 1024) << "live heap grew from " << warmed << " to " << after << " bytes";
   EXPECT_EQ(git_ok(*worktree, {"rev-list", "--count", "HEAD"}), "61");
+}
+
+// The most memory this process has held at once (Linux: KiB).
+long peak_resident_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A huge journal (sparse here) is read only as far as its last
+// kSyncJournalTailBytes: the sync's memory does not grow with it, and the
+// commit lands.
+TEST_F(Fault, HugeJournalCostsTheSyncNoMoreThanItsTail) {
+  const fs::path remote = scratch() / "remote.git";
+  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote));
+  ASSERT_NO_FATAL_FAILURE(enable_sync(remote));
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const fs::path journal = sync_journal_path("quill");
+  fs::create_directories(journal.parent_path());
+  { std::ofstream(journal, std::ios::binary) << ""; }
+  constexpr std::uintmax_t kHuge = std::uintmax_t{256} << 20;
+  fs::resize_file(journal, kHuge);
+  const long before = peak_resident_kib();
+  write(*worktree, "x\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"test.md"}, "beside a huge journal"));
+  const long grown_kib = peak_resident_kib() - before;
+  EXPECT_LT(grown_kib, 64L << 10) << "the peak grew by " << grown_kib << " KiB";
+  EXPECT_EQ(git_ok(remote, {"log", "-1", "--format=%s", "a-quill"}), "beside a huge journal");
+  EXPECT_LT(fs::file_size(journal), kSyncJournalTailBytes);
 }
 
 }  // namespace

@@ -493,6 +493,52 @@ TEST_F(Migration, LinkedLegacyFilesAreLeftAlone) {
   }
 }
 
+// The import names every agent it could not import, whichever step failed,
+// and counts those it committed; the others of the same import still land.
+TEST_F(Migration, ImportNamesTheAgentsItCouldNotImport) {
+  enum class Failing { WorktreeAdd, Commit, FileMove };
+  struct Case {
+    const char* name;
+    Failing failing;
+    std::size_t committed;  // "good" always, "bad" when only one of its files failed
+  };
+  constexpr Case kCases[] = {
+      {"its worktree cannot be made", Failing::WorktreeAdd, 1},
+      {"its import commit fails", Failing::Commit, 1},
+      {"a file can neither be moved nor copied", Failing::FileMove, 2},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard own_home(scratch() / fmt::format("failing-home-{}", n++));
+    ASSERT_TRUE(init_tracked_store());
+    std::vector<GitRule> rules;
+    if (c.failing == Failing::WorktreeAdd) {
+      rules.push_back(GitRule("*worktree add ../agents/bad *").write_stderr("refused").exit(1));
+    } else if (c.failing == Failing::Commit) {
+      const std::string bad = platform::path_text(agent_worktree_dir("bad"));
+      rules.push_back(GitRule("-c core.longpaths=true -C " + bad + " * commit *").write_stderr("no room").exit(1));
+    } else {
+      const auto worktree = ensure_worktree("bad");
+      ASSERT_TRUE(worktree) << worktree.error().debug();
+      put(*worktree / "daemon.log" / "inner.txt", "in the way\n");
+    }
+    // The legacy files come once the store and any worktree are made: the
+    // first opening would import them.
+    const fs::path tracked = tracked_dir();
+    put(tracked / "bad.log", "bad log\n");
+    put(tracked / "bad.md", "bad context\n");
+    put(tracked / "good.log", "good log\n");
+    const GitRecorder recorder(rules);
+    StderrCapture stderr_capture;
+    const auto imported = import_legacy_layout(false);
+    (void)stderr_capture.take();
+    ASSERT_TRUE(imported) << imported.error().debug();
+    EXPECT_EQ(imported->committed, c.committed);
+    EXPECT_EQ(imported->failed, std::vector<std::string>{"bad"});
+  }
+}
+
 TEST_F(Migration, FileThatCannotBeMovedOrCopiedStaysFlat) {
   // A directory where daemon.log should go stops both the rename and the copy.
   const auto worktree = ensure_worktree("a");

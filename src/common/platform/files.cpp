@@ -70,6 +70,13 @@ std::optional<std::string> unicode_path_text(const std::filesystem::path& path) 
   return shown;
 }
 
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temporary_name,
+                                                  std::string_view bytes) {
+  const auto resolved = resolve_links(target);
+  if (!resolved) return std::unexpected(resolved.error());
+  return replace_entry_no_follow(*resolved, temporary_name, bytes);
+}
+
 std::expected<std::filesystem::path, std::error_code> resolve_links(std::filesystem::path path) {
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code error;

@@ -73,6 +73,33 @@ namespace qel::platform {
                                                                 std::string_view temporary_name,
                                                                 std::string_view bytes);
 
+// The journal-style primitives below never follow a link at `path`: a link
+// there is refused with std::errc::too_many_symbolic_link_levels (POSIX:
+// O_NOFOLLOW; Windows: FILE_FLAG_OPEN_REPARSE_POINT and a reparse-point
+// check), so that what they write or read is the file of that name itself.
+
+// append_no_follow appends `bytes` to the file `path`, creating it when
+// missing.
+[[nodiscard]] std::expected<void, std::error_code> append_no_follow(const std::filesystem::path& path,
+                                                                    std::string_view bytes);
+
+// The last bytes of a file, and whether they are all of it.
+struct FileTail {
+  std::string bytes;
+  bool whole = true;
+};
+// read_tail_no_follow reads at most `most` bytes from the end of the file
+// `path`: memory stays bounded whatever the file's size.
+[[nodiscard]] std::expected<FileTail, std::error_code> read_tail_no_follow(const std::filesystem::path& path,
+                                                                           std::size_t most);
+
+// replace_entry_no_follow is replace_file for the directory entry `target`
+// itself: a link there is replaced by the new file, and the file it led to
+// is left as it was.
+[[nodiscard]] std::expected<void, std::error_code> replace_entry_no_follow(const std::filesystem::path& target,
+                                                                           std::string_view temporary_name,
+                                                                           std::string_view bytes);
+
 // resolve_links follows `path` while it is a symbolic link (relative links
 // against the link's directory), up to 40 links; the path itself when it is
 // none or does not exist.

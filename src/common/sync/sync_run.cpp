@@ -91,7 +91,7 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
   const detail::WorktreeGit git(worktree);
   // Stray changes would stop the rebase; they stay in the stash list.
   if (const auto stashed = git.run_committing({"stash", "--include-untracked"}, kRemoteStepLimit);
-      stashed && detail::stash_saved(*stashed)) {
+      (report.stash = step_of(stashed))->ok && detail::stash_saved(*stashed)) {
     detail::read_stash_entry(git, report);
   }
   return fetch_and_rebase(git, branch, worktree, report);
