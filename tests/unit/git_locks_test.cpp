@@ -31,7 +31,7 @@ using qel::testing::StderrCapture;
 
 class GitLocks : public qel::testing::TrackedHomeTest {};
 
-enum class Operation { SetUrl, Commit, Remove };
+enum class Operation { SetUrl, Commit, Remove, Add };
 
 // Runs `operation` for agent quill, whose worktree is there.
 std::expected<void, TrackedError> run(Operation operation) {
@@ -44,6 +44,11 @@ std::expected<void, TrackedError> run(Operation operation) {
     case Operation::Remove: {
       const auto removed = remove_agent("quill", {.force = true});
       if (!removed) return std::unexpected(removed.error());
+      return {};
+    }
+    case Operation::Add: {
+      const auto added = ensure_worktree("lark");
+      if (!added) return std::unexpected(added.error());
       return {};
     }
   }
@@ -60,6 +65,9 @@ void expect_done(Operation operation) {
     case Operation::Remove:
       EXPECT_EQ(git_ok(seed_dir(), {"branch", "--list", "a-quill"}), "");
       break;
+    case Operation::Add:
+      EXPECT_EQ(git_ok(agent_worktree_dir("lark"), {"rev-parse", "--abbrev-ref", "HEAD"}), "a-lark");
+      break;
   }
 }
 
@@ -67,6 +75,7 @@ struct KindCase {
   const char* name;
   Kind kind;
   Operation operation;
+  std::string_view id = "quill";  // whose lock
 };
 
 constexpr KindCase kKinds[] = {
@@ -76,11 +85,12 @@ constexpr KindCase kKinds[] = {
     {"worktree HEAD.lock, commit", Kind::WorktreeHead, Operation::Commit},
     {"packed-refs.lock, remove", Kind::PackedRefs, Operation::Remove},
     {"branch lock, remove", Kind::Branch, Operation::Remove},
+    {"branch lock, worktree add", Kind::Branch, Operation::Add, "lark"},
 };
 
 // Leaves the lock of `kind` as a killed git would, `age` old.
-fs::path leave_lock(Kind kind, std::chrono::seconds age) {
-  const fs::path lock = git_locks::lock_path(seed_dir(), kind, "quill");
+fs::path leave_lock(Kind kind, std::chrono::seconds age, std::string_view id = "quill") {
+  const fs::path lock = git_locks::lock_path(seed_dir(), kind, id);
   std::ofstream(lock).flush();
   fs::last_write_time(lock, fs::file_time_type::clock::now() - age);
   return lock;
@@ -100,13 +110,13 @@ TEST_F(GitLocks, StaleLockIsRemovedAndTheOperationGoesOn) {
     qel::testing::EnvGuard own_home(scratch() / fmt::format("stale-{}", &c - kKinds));
     ASSERT_NO_FATAL_FAILURE(home_with_quill());
     const auto bound = git_locks::stale_after(c.kind);
-    const fs::path lock = leave_lock(c.kind, bound + 2s);
+    const fs::path lock = leave_lock(c.kind, bound + 2s, c.id);
 
     StderrCapture stderr_capture;
     const auto done = run(c.operation);
     const std::string err = stderr_capture.take();
-    ASSERT_TRUE(done) << done.error().message();
-    expect_done(c.operation);
+    EXPECT_TRUE(done) << done.error().message();
+    if (done) expect_done(c.operation);
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_TRUE(err.contains(fmt::format("tracked: removed stale {} at {} (>{}s old, 0 bytes)\n",
                                          lock.filename().string(), git_path_text(lock), bound.count())))
@@ -120,12 +130,12 @@ TEST_F(GitLocks, YoungLockFailsTheOperationWithWhenToRetry) {
     qel::testing::EnvGuard own_home(scratch() / fmt::format("young-{}", &c - kKinds));
     ASSERT_NO_FATAL_FAILURE(home_with_quill());
     const auto bound = git_locks::stale_after(c.kind);
-    const fs::path lock = leave_lock(c.kind, 3s);
+    const fs::path lock = leave_lock(c.kind, 3s, c.id);
 
     StderrCapture stderr_capture;
     const auto done = run(c.operation);
     const std::string err = stderr_capture.take();
-    ASSERT_FALSE(done);
+    ASSERT_FALSE(done);  // the next row runs in a home of its own
     const std::string message = done.error().message();
     // The seconds may tick while the operation runs.
     const std::string made = fmt::format("cannot lock {}: it was made ", git_path_text(lock));

@@ -44,7 +44,8 @@ void clear_stale_worktree_locks(const std::filesystem::path& store, std::string_
 enum class AddAttempt { First, Fallback };
 
 // Classifies a failed `worktree add`; nullopt means "try the fallback".
-std::optional<TrackedError> add_failure(const GitRunError& error, AddAttempt attempt) {
+std::optional<TrackedError> add_failure(const std::filesystem::path& store, const GitRunError& error,
+                                        AddAttempt attempt) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
     case GitRunError::Kind::Io:
@@ -53,6 +54,7 @@ std::optional<TrackedError> add_failure(const GitRunError& error, AddAttempt att
       return TrackedError::git_failed(attempt == AddAttempt::First ? "worktree add timed out"
                                                                    : "worktree add (fallback) timed out");
     case GitRunError::Kind::NonZero: {
+      if (auto busy = git_locks::busy_lock_message(store, error.stderr_text())) return TrackedError::git_failed(*busy);
       if (attempt == AddAttempt::First) {
         const std::string lower = text::to_lower_ascii(error.stderr_text());
         if (lower.contains("already exists") || lower.contains("already used by worktree")) return std::nullopt;
@@ -133,6 +135,9 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   // Relative to the store, with forward slashes on every platform.
   const std::string relative = fmt::format("../{}/{}", "agents", id);
   const std::string branch = agent_branch(id);
+  // The add makes or checks out the branch: a lock on it that a killed git
+  // of ours left goes first.
+  git_locks::clear_if_stale(store, git_locks::Kind::Branch, id);
 
   // A record of this very worktree whose directory is gone fails the add
   // ("missing but already registered"): it goes first.
@@ -167,12 +172,12 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
       first.emplace(add_again(store, id, relative, first_args, started));
     }
     if (!*first) {
-      if (auto failed = add_failure(first->error(), AddAttempt::First)) return std::unexpected(*failed);
+      if (auto failed = add_failure(store, first->error(), AddAttempt::First)) return std::unexpected(*failed);
       // The branch survived its worktree: attach it again, history intact.
       prune_worktrees(store, Prune::Always);
       const auto fallback = run_add(store, id, relative, {branch});
       if (fallback) return {};
-      return std::unexpected(*add_failure(fallback.error(), AddAttempt::Fallback));
+      return std::unexpected(*add_failure(store, fallback.error(), AddAttempt::Fallback));
     }
   }
   // The new directory is ours: the store still holds no stale record, and
