@@ -131,6 +131,16 @@ TEST_F(SyncReportLines, PushThatTimesOutSaysAfterHowLong) {
       << run.out;
   const auto log = run_qel({"sync", "log", "ember"});
   EXPECT_TRUE(log.out.contains("failed: timed out after 30 s\n")) << log.out;
+
+  // `qel sync now` fails with the same words, and no advice to fix the remote.
+  server.emplace(std::vector<qel::testing::GitRule>{qel::testing::GitRule("* push *").sleep(40s)});
+  const std::vector<std::string> now{"sync", "now", "ember", "--force"};
+  const auto again = run_qel(now);
+  server.reset();
+  EXPECT_EQ(again.exit_code, 1) << describe(now, again);
+  EXPECT_TRUE(again.err.contains("sync of ember failed: git timed out after 30 s; if the remote is reachable, try "
+                                 "again: qel sync now ember --force\n"))
+      << describe(now, again);
 }
 
 TEST_F(SyncReportLines, SetUrlMovesEveryOriginAndEnableWarnsOfAnUnreachableUrl) {
