@@ -45,10 +45,15 @@ struct ReplacedPath {
 };
 
 // One git step of the run: whether it worked, and git's own text (standard
-// error, trimmed; the failure's explanation when it failed).
+// error, trimmed; the failure's explanation when it failed).  A step that its
+// time limit ended has none of git's: its text is "timed out after <N> s".
 struct SyncStep {
+  static constexpr std::string_view kTimedOutPrefix = "timed out after ";
   bool ok = false;
   std::string git_text;
+  // timed_out: the step failed because its time limit ran out.
+  //   if (step.timed_out()) ...
+  [[nodiscard]] bool timed_out() const { return !ok && git_text.starts_with(kTimedOutPrefix); }
   bool operator==(const SyncStep&) const = default;
 };
 

@@ -195,6 +195,12 @@ Outcome run_sync_now(const SyncNowOptions& options) {
     const std::string next = after.state == SyncState::Failing
                                  ? std::string("then: qel sync retry")
                                  : fmt::format("then: qel sync now {} --force", options.id);
+    if (step && step->timed_out()) {
+      // A remote that is slow or far, or much to send: nothing to fix that
+      // git could name.
+      return fail(fmt::format("sync of {} failed: git {}; if the remote is reachable, try again: qel sync now {} --force",
+                              options.id, step->git_text, options.id));
+    }
     return fail(fmt::format("sync of {} failed: {}; fix the remote (qel sync set-url URL), {}", options.id, why, next));
   }
   return {};

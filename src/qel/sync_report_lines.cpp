@@ -132,6 +132,15 @@ std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutco
       }
       const auto& step = failed_sync_step(report);
       const std::string why = step ? short_git_reason(step->git_text) : std::string("no push ran");
+      if (step && step->timed_out()) {
+        // Nothing is wrong with the remote as far as git could tell: it is
+        // slow or far, or there was much to send.
+        lines.push_back(fmt::format(
+            "sync failed: git {}{}; the commit is kept here and the next commit syncs again; if the remote is "
+            "reachable, try now: qel sync now {} --force",
+            step->git_text, &step == &report.push ? " pushing" : "", report.agent));
+        break;
+      }
       if (state_after == SyncState::Failing) {
         lines.push_back(fmt::format(
             "sync failed: the remote repository was not found (git: {}); the commit is kept here and no agent syncs "

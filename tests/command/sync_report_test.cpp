@@ -12,6 +12,7 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::describe;
 using testing::git_ok;
 using testing::run_qel;
@@ -152,6 +153,34 @@ TEST_F(SyncReportLines, RemoteBranchUnderTheAgentsNameIsNamedInOneLineWithoutABa
   const auto after = run_qel({"sync", "now", "vic"});
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_EQ(git_ok(remote(), {"rev-parse", "a-vic"}), git_ok(agent_worktree_dir("vic"), {"rev-parse", "HEAD"}));
+}
+
+// A push that its limit ended is no fault of the remote that git could
+// name: the line says it timed out and after how long, and what to do; the
+// log says the same.
+TEST_F(SyncReportLines, PushThatTimesOutSaysAfterHowLong) {
+  write_in_worktree("ember", "slow.txt", "x\n");
+  const std::vector<std::string> args{"commit", "ember", "slow.txt", "-m", "slow"};
+  std::optional<qel::testing::GitRecorder> server;
+  server.emplace(std::vector<qel::testing::GitRule>{qel::testing::GitRule("* push *").sleep(40s)});
+  const auto run = run_qel(args);
+  server.reset();
+  EXPECT_EQ(run.exit_code, 0) << describe(args, run);
+  EXPECT_TRUE(run.out.contains("sync failed: git timed out after 30 s pushing; the commit is kept here and the next "
+                               "commit syncs again; if the remote is reachable, try now: qel sync now ember --force\n"))
+      << run.out;
+  const auto log = run_qel({"sync", "log", "ember"});
+  EXPECT_TRUE(log.out.contains("failed: timed out after 30 s\n")) << log.out;
+
+  // `qel sync now` fails with the same words, and no advice to fix the remote.
+  server.emplace(std::vector<qel::testing::GitRule>{qel::testing::GitRule("* push *").sleep(40s)});
+  const std::vector<std::string> now{"sync", "now", "ember", "--force"};
+  const auto again = run_qel(now);
+  server.reset();
+  EXPECT_EQ(again.exit_code, 1) << describe(now, again);
+  EXPECT_TRUE(again.err.contains("sync of ember failed: git timed out after 30 s; if the remote is reachable, try "
+                                 "again: qel sync now ember --force\n"))
+      << describe(now, again);
 }
 
 TEST_F(SyncReportLines, SetUrlMovesEveryOriginAndEnableWarnsOfAnUnreachableUrl) {

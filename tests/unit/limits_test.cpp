@@ -53,6 +53,32 @@ TEST(PayloadLimit, GrowsWithEachWholeMebibyte) {
   }
 }
 
+// The sync's stash and push: 30 s for what carries little, a second per
+// whole MiB stashed and two per MiB pushed on top, up to a day.
+TEST(PayloadLimit, StashAndPushGrowWithWhatTheyCarry) {
+  struct Case {
+    std::string_view name;
+    std::uintmax_t bytes;
+    milliseconds stash;
+    milliseconds push;
+  };
+  constexpr Case cases[] = {
+      {"nothing", 0, 30'000ms, 30'000ms},
+      {"just under 1 MiB", kMiB - 1, 30'000ms, 30'000ms},
+      {"1 MiB", kMiB, 31'000ms, 32'000ms},
+      {"300 MiB", 300 * kMiB, 330'000ms, 630'000ms},
+      {"2 GB", 2'000'000'000, 1'937'000ms, 3'844'000ms},
+      {"2.5 GB", 2'500'000'000, 2'414'000ms, 4'798'000ms},
+      {"past a day pushed", 43'200 * kMiB, 43'230'000ms, limits::kPayloadLimitCeiling},
+      {"largest size", UINTMAX_MAX, limits::kPayloadLimitCeiling, limits::kPayloadLimitCeiling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(limits::for_stash(c.bytes), c.stash);
+    EXPECT_EQ(limits::for_push(c.bytes), c.push);
+  }
+}
+
 TEST(StepLimits, NextLargerFollowsTheTable) {
   struct Case {
     milliseconds limit;

@@ -19,6 +19,7 @@
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "support/random_file.hpp"
 #include "support/wait_for_path.hpp"
 
 namespace qel {
@@ -476,6 +477,79 @@ TEST_F(SyncRun, StrayChangesAreStashedBeforeTheRebase) {
   EXPECT_FALSE(fs::exists(worktree_ / "scratch.txt"));
   EXPECT_NE(git_ok(worktree_, {"stash", "list"}), "");
   EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "first");
+}
+
+// The stash's limit grows with the worktree's bytes and the push's with
+// what it sends (a second and two per MiB): with 5 MiB committed and not
+// yet pushed and 5 MiB of stray bytes, a stash and a push that each take
+// 32 s fit their 40 s, where a fixed 30 s ended both.
+TEST_F(SyncRun, StashAndPushLimitsGrowWithWhatTheyCarry) {
+  SyncSettings off = load_sync_settings();
+  off.state = SyncState::Declined;
+  ASSERT_TRUE(save_sync_settings(off));
+  qel::testing::write_random_file(worktree_ / "big.bin", 5 << 20, 1);
+  ASSERT_TRUE(commit_agent_payload("quill", {"big.bin"}, "big"));
+  ASSERT_NO_FATAL_FAILURE(enable(remote_.string()));
+  qel::testing::write_random_file(worktree_ / "stray.bin", 5 << 20, 2);
+
+  GitRecorder recorder({GitRule("* stash *").sleep(32s).run_git(), GitRule("* push *").sleep(32s).run_git()});
+  StderrCapture stderr_capture;
+  const SyncReport report = sync_branch_report("a-quill", worktree_);
+  const std::string err = stderr_capture.take();
+  EXPECT_TRUE(report.succeeded()) << (report.push ? report.push->git_text : "no push");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(fs::exists(worktree_ / "stray.bin"));  // stashed
+  EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "big");
+}
+
+// A stash or push that runs out of time says so, and after how long: the
+// stash on a WARNING line (it is no failure of the sync), the push in the
+// report and in the settings.  The temporary packs that killed gits left
+// before the run go (said on a tracked: line); one written during the run,
+// which a git still running may own, stays.
+TEST_F(SyncRun, StepEndedByItsLimitSaysSoAndTakesOlderTemporaryPacks) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  const fs::path packs = seed_dir() / "objects" / "pack";
+  struct Case {
+    const char* name;
+    const char* pattern;
+  };
+  constexpr Case cases[] = {{"stash", "* stash *"}, {"push", "* push *"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_pack = packs / "tmp_pack_Old123";
+    const fs::path old_index = packs / "tmp_idx_Old123";
+    const fs::path other_file = packs / "other_Old123";
+    const fs::path during = packs / "tmp_pack_During";
+    for (const fs::path& file : {old_pack, old_index, other_file}) {
+      std::ofstream(file) << std::string(1 << 20, 'x');
+      fs::last_write_time(file, fs::file_time_type::clock::now() - 120s);
+    }
+    std::ofstream(worktree_ / "stray.txt") << "stray\n";
+
+    GitRecorder recorder({GitRule(c.pattern).touch(during).sleep(40s)});
+    StderrCapture stderr_capture;
+    const SyncReport report = sync_branch_report("a-quill", worktree_);
+    const std::string err = stderr_capture.take();
+
+    EXPECT_FALSE(fs::exists(old_pack));
+    EXPECT_FALSE(fs::exists(old_index));
+    EXPECT_TRUE(fs::exists(other_file));
+    EXPECT_TRUE(fs::exists(during));
+    EXPECT_TRUE(err.contains("tracked: removed 2 temporary pack files (2 MiB) that killed gits left in " +
+                             git_path_text(packs) + "\n"))
+        << err;
+    if (std::string_view(c.name) == "stash") {
+      EXPECT_TRUE(err.contains("WARNING: the sync's stash in " + git_path_text(worktree_) + " timed out after 30 s (0 MiB in the worktree); ")) << err;
+      EXPECT_TRUE(report.succeeded());
+    } else {
+      ASSERT_TRUE(report.push);
+      EXPECT_EQ(*report.push, (SyncStep{false, "timed out after 30 s"}));
+      EXPECT_TRUE(report.push->timed_out());
+      EXPECT_EQ(load_sync_settings().last_failure_reason, "timeout");
+    }
+    for (const fs::path& file : {other_file, during, worktree_ / "stray.txt"}) fs::remove(file);
+  }
 }
 
 TEST_F(SyncRun, LeftOverRebaseIsAbortedFirstAndCounted) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/git/stamp.hpp"
+#include "common/owlery/git_locks.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/long_path.hpp"
@@ -13,6 +14,7 @@
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/git/limits.hpp"
 
@@ -47,7 +49,12 @@ std::optional<std::string> head_of_retrying(const detail::WorktreeGit& git) {
 // git's own automatic maintenance after a commit, as `git commit` would run
 // it: a gc when loose objects or packs have piled up past gc.auto's
 // thresholds, else nothing.  Housekeeping: its outcome fails nothing.
+// It packs refs: under the store lock (shared), after a packed-refs lock a
+// killed one left is gone.
 void run_maintenance(const detail::WorktreeGit& git) {
+  git_locks::clear_if_stale(seed_dir(), git_locks::Kind::PackedRefs);
+  const auto store = lock_store_shared();
+  if (!store) return;
   (void)git.run({"maintenance", "run", "--auto", "--quiet"}, kMaintenanceLimit);
 }
 

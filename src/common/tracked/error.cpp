@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/git/agent_names.hpp"
+#include "common/owlery/git_locks.hpp"
+#include "common/owlery/home_lookup.hpp"
+#include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/error_testing.hpp"
@@ -54,6 +57,14 @@ TrackedError TrackedError::from(const GitRunError& error) {
     case GitRunError::Kind::Timeout:
       return git_failed("git timed out");
     case GitRunError::Kind::NonZero:
+      // A lock file in the way: which, and when to try again, rather than
+      // git's advice to look for an editor.
+      if (error.stderr_text().contains("File exists")) {
+        if (auto busy = git_locks::busy_lock_message(seed_dir_in(tracked_dir_in(resolved_home_dir())),
+                                                     error.stderr_text())) {
+          return git_failed(std::move(*busy));
+        }
+      }
       // git explains some failures on standard output only: the caller
       // always gets a reason.
       return git_failed(std::string(error.explanation()));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/git/limits.hpp"
+#include "common/owlery/git_locks.hpp"
 #include "common/owlery/home_lookup.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
@@ -89,6 +90,11 @@ std::expected<Removal, TrackedError> remove_agent(std::string_view id, RemoveOpt
   const auto removed =
       store.run({"worktree", "remove", "--force", "--force", platform::path_text(*worktree)}, limits::kTreeStep);
   if (!removed) return std::unexpected(TrackedError::from(removed.error()));
+  // Deleting the branch locks it and the packed refs: a lock on either
+  // that a killed git of ours left goes first (both guards are held here).
+  for (const auto kind : {git_locks::Kind::Branch, git_locks::Kind::PackedRefs}) {
+    git_locks::clear_if_stale(seed_dir_in(tracked_dir_in(resolved_home_dir())), kind, id);
+  }
   const auto branch_deleted = store.run({"branch", "-D", branch}, limits::kRemoteSetup);
   if (!branch_deleted) return std::unexpected(TrackedError::from(branch_deleted.error()));
   removal.removed = true;
