@@ -32,6 +32,9 @@ using qel::testing::git_output;
 using qel::testing::GitRecorder;
 using qel::testing::GitRule;
 
+// The one git run that stages a payload, its names on standard input.
+constexpr std::string_view kStaging = "* add -f --pathspec-from-file=- --pathspec-file-nul";
+
 class Commit : public qel::testing::TrackedHomeTest {
  protected:
   void SetUp() override {
@@ -111,7 +114,7 @@ TEST_F(Commit, FailedCommitRestoresTheIndexEntriesItStaged) {
   };
   const Case cases[] = {
       {"second file missing", {}},
-      {"add killed after writing the index", {GitRule("* add -- b.md").run_git().sleep(10s)}},
+      {"add killed after writing the index", {GitRule(std::string(kStaging)).run_git().sleep(10s)}},
       {"commit step refused", {GitRule("* commit --allow-empty-message *").write_stderr("refused\n").exit(1)}},
   };
   int round = 0;
@@ -240,16 +243,16 @@ TEST_F(Commit, InvalidIdFailsBeforeAnyGitRun) {
   EXPECT_TRUE(recorder.calls().empty());
 }
 
-TEST_F(Commit, StagingRunsOnceForEachFileUnderTheLimit) {
+TEST_F(Commit, StagingRunsOnceForAllFilesUnderTheLimit) {
   write("a.md", "a");
   write("b.md", "b");
-  GitRecorder recorder({GitRule("* add -- b.md").sleep(10s)});
-  // Room for the first add where processes start slowly (Wine), far short of
-  // the hang.
+  GitRecorder recorder({GitRule(std::string(kStaging)).sleep(10s)});
+  // Room for the add where processes start slowly (Wine), far short of the
+  // hang.
   const auto committed = commit_in_agent_worktree("quill", {"a.md", "b.md"}, "slow", 2s);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
-  EXPECT_EQ(recorder.count(" add -- "), 2u);
+  EXPECT_EQ(recorder.count(" add "), 1u);
   EXPECT_EQ(recorder.count(" commit "), 0u);
 }
 
@@ -384,7 +387,7 @@ TEST_F(Commit, IndexLockOfAKilledGitDoesNotBlockTheNextCommit) {
     const std::string small = fmt::format("small-{}.md", round++);
     write(big, "pretend this is large\n");
     {
-      std::vector<GitRule> rules{GitRule("* add -- " + big).touch(lock).sleep(5s)};
+      std::vector<GitRule> rules{GitRule(std::string(kStaging)).touch(lock).sleep(5s)};
       if (c.lock_query) rules.push_back(*c.lock_query);
       GitRecorder recorder(rules);
       const auto committed = commit_agent_payload("quill", {big}, "big");
@@ -436,7 +439,7 @@ TEST_F(Commit, StagingAndCommitLimitsGrowWithThePayload) {
       write(files.back(), files.back() + "\n");
       fs::resize_file(worktree_ / files.back(), size);
     }
-    const std::string step = c.slow_step == "add" ? "* add -- " + files.front() : "* commit --allow-empty-message *";
+    const std::string step = c.slow_step == "add" ? std::string(kStaging) : "* commit --allow-empty-message *";
     GitRecorder recorder({GitRule(step).sleep(c.sleep).run_git()});
     const auto committed = commit_agent_payload("quill", files, c.name);
     EXPECT_EQ(committed.has_value(), c.in_time) << (committed ? "" : committed.error().debug());
