@@ -79,6 +79,62 @@ TEST_F(Commit, FailedCommitExitsWithOneAndOneLine) {
   }
 }
 
+// Names and text reach the library as typed: CLI11 would read "[x]" given
+// to the list of names as the file x, "[x,other]" as two files and "[]" as
+// none; the message, the help's words and the agent id are text as well.
+TEST_F(Commit, ArgumentsReachTheLibraryAsTyped) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bracketed name", {"[x]"}, "one"},
+      {"bracketed list", {"[x,other]"}, "two"},
+      {"empty brackets", {"[]"}, "three"},
+      {"braces", {"{a,b}"}, "four"},
+      {"at sign", {"@file"}, "five"},
+      {"bracket at the end only", {"x]"}, "six"},
+      {"bracketed message", {"m1.md"}, "[x,other]"},
+      {"empty bracketed message", {"m2.md"}, "[]"},
+#ifndef _WIN32
+      // A control character Windows does not allow in a file name.
+      {"name ending in the guard", {"[g]\x1f"}, "seven"},
+#endif
+  };
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "x", "stray\n"));
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "other", "stray\n"));
+  const fs::path worktree = agent_worktree_dir("quill");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"commit", "quill"};
+    for (const auto& file : c.files) {
+      ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", file, file + "\n"));
+      args.push_back(file);
+    }
+    args.insert(args.end(), {"-m", c.message});
+    const auto run = run_qel(args);
+    ASSERT_EQ(run.exit_code, 0) << describe(args, run);
+    EXPECT_EQ(git_ok(worktree, {"log", "-1", "--format=%s"}), c.message);
+    // NUL-separated, so that git quotes no name.
+    std::string committed;
+    for (const auto& file : c.files) committed += file + '\0';
+    std::string listed = git_ok(worktree, {"diff-tree", "-z", "--no-commit-id", "--name-only", "-r", "HEAD"});
+    if (!listed.ends_with('\0')) listed += '\0';
+    EXPECT_EQ(listed, committed);
+  }
+  EXPECT_EQ(git_ok(worktree, {"status", "--porcelain", "--", "x", "other"}), "?? other\n?? x");
+
+  // The words of `qel help` are text too: "[commit]" names no command.
+  const auto help = run_qel({"help", "[commit]"});
+  EXPECT_EQ(help.exit_code, 1) << help.out;
+  EXPECT_EQ(help.err, "qel: no command \"[commit]\" (the commands are listed by: qel help)\n");
+  // An id is checked as typed, and the refusal quotes it so.
+  const auto id = run_qel({"worktree", "[quill]"});
+  EXPECT_EQ(id.exit_code, 2);
+  EXPECT_TRUE(id.err.contains("[quill]") && !id.err.contains("\x1f")) << id.err;
+}
+
 // Names outside ASCII go to git and come back on the command's output as the
 // same UTF-8 bytes, standard error included (on Windows the arguments travel
 // as UTF-16 and the output, a pipe here, must not be in a code page).
