@@ -10,6 +10,7 @@
 #include "common/platform/console.hpp"
 #include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_lock.hpp"
@@ -108,15 +109,6 @@ std::map<std::string_view, std::string> records_by_path(std::string_view listing
   return records;
 }
 
-// The payload names for a line: the first few, and how many more.
-std::string names_for_a_line(const std::vector<std::string>& files) {
-  constexpr std::size_t kShown = 10;
-  std::string names;
-  for (std::size_t i = 0; i < files.size() && i < kShown; ++i) names += (names.empty() ? "" : ", ") + files[i];
-  if (files.size() > kShown) names += fmt::format(" and {} more", files.size() - kShown);
-  return names;
-}
-
 // Puts the index entries the failed call changed back as `before` lists
 // them: entries it added go, entries it changed get their old mode and
 // object again.  The working files are not touched.
@@ -157,7 +149,7 @@ void restore_entries(const std::filesystem::path& worktree, const std::vector<st
     platform::write_diagnostic_line(fmt::format(
         "WARNING: cannot put back the index entries the failed commit staged ({}) in {}: {}; they stay staged "
         "for the next commit (see: git -C {} status)",
-        names_for_a_line(files), dir, restored.error().message(), dir));
+        text::names_for_a_line(files), dir, restored.error().message(), dir));
   }
 }
 
