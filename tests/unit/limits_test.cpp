@@ -55,7 +55,7 @@ TEST(PayloadLimit, GrowsWithEachWholeMebibyte) {
 
 // Each path adds kPerStagedPath, however small its file: 1,203 small files
 // (a `git add` of 0.9 s under Wine) get 2.9 s, 5,000 get 10.5 s.
-TEST(PayloadLimits, GrowWithTheNumberOfPaths) {
+TEST(PayloadLimit, GrowsWithTheNumberOfPaths) {
   struct Case {
     const char* name;
     milliseconds limit;

@@ -1,5 +1,6 @@
 #include "common/tracked/commit.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 
@@ -213,7 +214,7 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
   for (const std::string& file : files) {
     const platform::FileTally tally = platform::tally_under(worktree / platform::path_from_text(file));
     payload_bytes += tally.bytes;
-    payload_paths += tally.files + 1;  // the name itself too: one with no file stages a deletion
+    payload_paths += std::max<std::uintmax_t>(tally.files, 1);  // a name with no file stages a deletion
   }
   const auto step_limit = limits::for_paths(limits::for_payload(limit, payload_bytes), payload_paths);
   const auto restore_limit = limits::for_paths(kRestoreLimit, payload_paths);
