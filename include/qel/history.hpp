@@ -68,6 +68,14 @@ struct WorktreeChanges {
 [[nodiscard]] std::expected<std::string, TrackedError> show_agent_commit(std::string_view id,
                                                                          std::string_view revision = "HEAD");
 
+// agent_commit_paths gives the paths one commit of the agent's worktree
+// changed (against its first parent; every path of a first commit), as git
+// stores them, in git's order.  `revision` as for show_agent_commit.  Errors
+// as show_agent_commit.
+//   auto paths = qel::agent_commit_paths("quill", "HEAD");  // {"notes.md"}
+[[nodiscard]] std::expected<std::vector<std::string>, TrackedError> agent_commit_paths(std::string_view id,
+                                                                                       std::string_view revision);
+
 // agent_worktree_changes gives the uncommitted changes of the agent's
 // worktree.  Errors as agent_log.
 //   auto changes = qel::agent_worktree_changes("quill");

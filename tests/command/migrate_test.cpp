@@ -60,7 +60,9 @@ TEST_F(Migrate, FailsNamingTheAgentWhoseImportCommitCannotBeMade) {
       "qel: cannot commit the imported legacy files of big (daemon.log): they wait uncommitted in the agents' "
       "worktrees; see the warnings above, then run `qel migrate` again\n";
   {
-    const std::string staging = "-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *daemon.log*";
+    // The one run that stages daemon.log and info.json.
+    const std::string staging =
+        "-c core.longpaths=true -C " + platform::path_text(worktree) + " *add -f --pathspec-from-file=- *";
     testing::GitRecorder slow({testing::GitRule(staging).sleep(std::chrono::seconds(3))});
     const std::string warnings[] = {
         "WARNING: migration commit failed for big: git failed: git timed out (files moved on disk but not committed)\n",

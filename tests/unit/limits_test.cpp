@@ -79,6 +79,31 @@ TEST(PayloadLimit, StashAndPushGrowWithWhatTheyCarry) {
   }
 }
 
+// Each path adds kPerStagedPath, however small its file: 1,203 small files
+// (a `git add` of 0.9 s under Wine) get 2.9 s, 5,000 get 10.5 s.
+TEST(PayloadLimit, GrowsWithTheNumberOfPaths) {
+  struct Case {
+    const char* name;
+    milliseconds limit;
+    std::uintmax_t paths;
+    milliseconds grown;
+  };
+  constexpr Case cases[] = {
+      {"no path", limits::kLocalStep, 0, 500ms},
+      {"one path", limits::kLocalStep, 1, 502ms},
+      {"1,203 paths", limits::kLocalStep, 1'203, 2'906ms},
+      {"5,000 paths", limits::kLocalStep, 5'000, 10'500ms},
+      {"with the bytes' share", limits::for_payload(limits::kLocalStep, 16u << 20), 5'000, 26'500ms},
+      {"past a day", limits::kLocalStep, 100'000'000, limits::kPayloadLimitCeiling},
+      {"most paths", limits::kLocalStep, UINTMAX_MAX, limits::kPayloadLimitCeiling},
+      {"limit past the ceiling", limits::kPayloadLimitCeiling + 1ms, 10, limits::kPayloadLimitCeiling + 1ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(limits::for_paths(c.limit, c.paths), c.grown);
+  }
+}
+
 TEST(StepLimits, NextLargerFollowsTheTable) {
   struct Case {
     milliseconds limit;

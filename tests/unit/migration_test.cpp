@@ -94,6 +94,15 @@ std::vector<std::string> runs_in(const GitRecorder& recorder, const fs::path& di
   return rest;
 }
 
+// The runs that staged a payload in `dir`: one for all its names, which git
+// reads from its standard input.
+std::size_t stagings_in(const GitRecorder& recorder, const fs::path& dir) {
+  const std::string line =
+      fmt::format("-c core.longpaths=true -C {} --literal-pathspecs add -f --pathspec-from-file=- --pathspec-file-nul",
+                  platform::path_text(dir));
+  return static_cast<std::size_t>(std::ranges::count(recorder.calls(), line));
+}
+
 bool branch_exists(std::string_view id) {
   return git_output(seed_dir(), {"rev-parse", "--verify", "-q", "refs/heads/" + agent_branch(id)}).success;
 }
@@ -128,7 +137,7 @@ struct Imported {
 };
 
 // Checks one agent's migration commit: on top of the seed, holding exactly
-// its files and info.json, staged in order, with the message and the stamp.
+// its files and info.json, staged in one run, with the message and the stamp.
 void expect_imported(const Imported& agent, const GitRecorder& recorder, std::string_view stamp) {
   SCOPED_TRACE(agent.id);
   const fs::path worktree = agent_worktree_dir(agent.id);
@@ -139,16 +148,13 @@ void expect_imported(const Imported& agent, const GitRecorder& recorder, std::st
             fmt::format("migrate: {} \u2014 import legacy flat layout\n\n{}", agent.id, stamp));
 
   std::vector<std::string> names;
-  std::vector<std::string> adds;
   for (const auto& [name, content] : agent.files) {
     names.push_back(name);
-    adds.push_back(name);
     EXPECT_EQ(read(worktree / name), content) << name;
   }
-  adds.emplace_back("info.json");
   names.emplace_back("info.json");
   EXPECT_EQ(lines(git_ok(worktree, {"show", "--name-only", "--format=", "HEAD"})), sorted(names));
-  EXPECT_EQ(runs_in(recorder, worktree, "--literal-pathspecs add --"), adds);
+  EXPECT_EQ(stagings_in(recorder, worktree), 1u);
   EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
 
   const auto info = nlohmann::ordered_json::parse(read(worktree / "info.json"), nullptr, false);
@@ -565,7 +571,7 @@ TEST_F(Migration, FileThatCannotBeMovedOrCopiedStaysFlat) {
 
   EXPECT_EQ(read(tracked / "a.log"), "a log\n");
   EXPECT_FALSE(present(tracked / "a.md"));
-  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
+  EXPECT_EQ(stagings_in(recorder, *worktree), 1u);
   EXPECT_EQ(lines(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"})),
             (std::vector<std::string>{"info.json", "live_context.md"}));
 }
@@ -582,7 +588,7 @@ TEST_F(Migration, InfoRecordAlreadyInTheWorktreeIsKeptAndCommitted) {
   EXPECT_EQ(stderr_capture.take(), "migrated 1 agents to forked layout\n");
   ASSERT_TRUE(migrated) << migrated.error().debug();
   EXPECT_EQ(*migrated, 1u);
-  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
+  EXPECT_EQ(stagings_in(recorder, *worktree), 1u);
   EXPECT_EQ(git_ok(*worktree, {"show", "HEAD:info.json"}), "{}");
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
 }
@@ -716,9 +722,8 @@ TEST_F(Migration, ImportCommitThatTimesOutStaysPendingAndWarnsAtEveryOpening) {
       "they stay in {} uncommitted, and the next opening of the store tries again\n",
       platform::path_text(worktree));
   {
-    // Staging daemon.log outlasts the 2 s limit.
-    GitRecorder slow(
-        {GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *daemon.log*").sleep(3s)});
+    // Staging daemon.log (and info.json, in the same run) outlasts the 2 s limit.
+    GitRecorder slow({GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *").sleep(3s)});
     for (const std::string* expected : {&first, &later, &later}) {
       SCOPED_TRACE(*expected);
       StderrCapture stderr_capture;
@@ -795,7 +800,7 @@ TEST_F(Migration, LinkedInfoRecordInTheWorktreeIsNeitherFollowedNorCommitted) {
                                           platform::path_text(*worktree / "info.json"))))
       << err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
-  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), std::vector<std::string>{"daemon.log"});
+  EXPECT_EQ(stagings_in(recorder, *worktree), 1u);
   EXPECT_EQ(lines(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"})),
             std::vector<std::string>{"daemon.log"});
 }

@@ -104,6 +104,24 @@ inline constexpr milliseconds kPerPushedMebibyte = 2 * kPerStagedMebibyte;
   return for_carrying(kRemoteStep, bytes, kPerPushedMebibyte);
 }
 
+// Each path staged or committed costs as well, however small its file: git
+// reads its metadata, hashes it and writes its index entry and tree line.
+// Measured on the 2-core machine above: `git add` of 5,000 small files in
+// one run takes 0.35 s (70 us a path), and git.exe under Wine 0.885 s for
+// 1,203 (0.7 ms a path).  Two milliseconds a path are three times that, so
+// that 1,203 files get 2.9 s and 5,000 get 10.5 s.
+inline constexpr milliseconds kPerStagedPath{2};
+
+// for_paths gives the limit of a step whose limit for its bytes is `limit`,
+// for `paths` paths besides.
+//   for_paths(kLocalStep, 1'000) == kLocalStep + 1'000 * kPerStagedPath
+[[nodiscard]] constexpr milliseconds for_paths(milliseconds limit, std::uintmax_t paths) {
+  if (limit >= kPayloadLimitCeiling) return limit;
+  const auto room = static_cast<std::uintmax_t>((kPayloadLimitCeiling - limit) / kPerStagedPath);
+  if (paths > room) return kPayloadLimitCeiling;
+  return limit + kPerStagedPath * static_cast<milliseconds::rep>(paths);
+}
+
 // The command's read-only queries (status, stash list): a slow disk should
 // show, not fail.
 inline constexpr milliseconds kQuery{10'000};

@@ -47,6 +47,16 @@ namespace qel::platform {
 // and what cannot be read counts 0.
 [[nodiscard]] std::uintmax_t bytes_under(const std::filesystem::path& path);
 
+// FileTally: the regular files under a path, and their bytes.
+struct FileTally {
+  std::uintmax_t bytes = 0;
+  std::uintmax_t files = 0;
+};
+
+// tally_under counts as bytes_under does, the files as well.
+//   tally_under(dir_with_two_files).files == 2
+[[nodiscard]] FileTally tally_under(const std::filesystem::path& path);
+
 // write_file creates or truncates `path` and writes `bytes`, flushed to
 // stable storage before it returns success.
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
