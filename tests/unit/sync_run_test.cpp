@@ -503,8 +503,9 @@ TEST_F(SyncRun, StashAndPushLimitsGrowWithWhatTheyCarry) {
 }
 
 // A stash or push that runs out of time says so, and after how long: the
-// stash on a WARNING line (it is no failure of the sync), the push in the
-// report and in the settings.  The temporary packs that killed gits left
+// stash on a WARNING line and as a failed step of the report (the push goes
+// on; the settings keep only the push), the push in the report and in the
+// settings.  The temporary packs that killed gits left
 // before the run go (said on a tracked: line); one written during the run,
 // which a git still running may own, stays.
 TEST_F(SyncRun, StepEndedByItsLimitSaysSoAndTakesOlderTemporaryPacks) {
@@ -541,7 +542,11 @@ TEST_F(SyncRun, StepEndedByItsLimitSaysSoAndTakesOlderTemporaryPacks) {
         << err;
     if (std::string_view(c.name) == "stash") {
       EXPECT_TRUE(err.contains("WARNING: the sync's stash in " + git_path_text(worktree_) + " timed out after 30 s (0 MiB in the worktree); ")) << err;
-      EXPECT_TRUE(report.succeeded());
+      ASSERT_TRUE(report.stash);
+      EXPECT_EQ(*report.stash, (SyncStep{false, "timed out after 30 s"}));
+      ASSERT_TRUE(report.push);
+      EXPECT_TRUE(report.push->ok);
+      EXPECT_FALSE(report.succeeded());
     } else {
       ASSERT_TRUE(report.push);
       EXPECT_EQ(*report.push, (SyncStep{false, "timed out after 30 s"}));
