@@ -410,38 +410,6 @@ TEST_F(Commit, CommitThatTimedOutWithoutLandingFails) {
   }
 }
 
-#ifndef _WIN32
-// git's automatic maintenance after a commit runs as a step of its own, not
-// within the commit's 500 ms: a store whose packs have piled up past
-// gc.autoPackLimit asks for a gc, and its pre-auto-gc hook, which takes a
-// second here as a slow repack would, runs to its end.  (The hook is a
-// shell script: POSIX only.)
-TEST_F(Commit, AutomaticMaintenanceRunsOutsideTheCommitsLimit) {
-  const fs::path store = seed_dir();
-  // Two packs, one more than the limit allows: a repack packs only what a
-  // branch reaches, so a commit comes before each.
-  for (const std::string name : {"one", "two"}) {
-    write(name + ".txt", name + "\n");
-    (void)git_ok(worktree_, {"add", name + ".txt"});
-    (void)git_ok(worktree_, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-qm", name});
-    (void)git_ok(store, {"repack", "-d", "-q"});
-  }
-  (void)git_ok(store, {"config", "gc.autoPackLimit", "1"});
-  const fs::path finished = scratch() / "maintenance-finished";
-  fs::create_directories(store / "hooks");
-  const fs::path hook = store / "hooks" / "pre-auto-gc";
-  // Exits 1, so that gc itself is skipped: what counts is the hook's end.
-  ASSERT_TRUE(platform::write_file(hook, "#!/bin/sh\nsleep 1\n: > '" + finished.string() + "'\nexit 1\n"));
-  fs::permissions(hook, fs::perms::owner_all);
-
-  write("test.md", "maintained\n");
-  const auto committed = commit_agent_payload("quill", {"test.md"}, "maintained");
-  ASSERT_TRUE(committed) << committed.error().debug();
-  EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "maintained");
-  EXPECT_TRUE(fs::exists(finished)) << "the maintenance was cut short";
-}
-#endif
-
 // A git killed by the limit while it held the index lock leaves the lock
 // behind; the next commit must not trip over it.  Also when the question
 // where the lock lies, asked right after the time-out, is slow too: it runs

@@ -44,6 +44,8 @@ std::filesystem::path settings_lock_path() { return locks_dir() / "settings.lock
 
 std::filesystem::path store_lock_path() { return locks_dir() / "store.lock"; }
 
+std::filesystem::path upkeep_lock_path() { return locks_dir() / "upkeep.lock"; }
+
 std::filesystem::path agent_lock_path(std::string_view id) {
   return locks_dir() / platform::path_from_text("agent-" + std::string(id) + ".lock");
 }

@@ -32,6 +32,8 @@ namespace qel {
 // with its sync.  See platform::FileLock.
 [[nodiscard]] std::filesystem::path settings_lock_path();
 [[nodiscard]] std::filesystem::path store_lock_path();
+// Held while the store is repacked, so that one repack runs at a time.
+[[nodiscard]] std::filesystem::path upkeep_lock_path();
 [[nodiscard]] std::filesystem::path agent_lock_path(std::string_view id);
 
 // write_atomic writes `bytes` to "<name>.tmp" beside `target`, then renames

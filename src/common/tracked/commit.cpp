@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/git/stamp.hpp"
-#include "common/owlery/git_locks.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/long_path.hpp"
@@ -16,7 +15,7 @@
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_lock.hpp"
-#include "common/tracked/store.hpp"
+#include "common/tracked/store_upkeep.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/git/limits.hpp"
 
@@ -32,9 +31,6 @@ constexpr auto kLandedCheckLimit = limits::kRemoteSetup;
 // Reading and restoring the payload's index entries: a failed commit must
 // not leave its files staged for the next one because the machine is slow.
 constexpr auto kRestoreLimit = limits::kRemoteSetup;
-// A repack of a large store takes a while; it runs under the agent's lock
-// only, and a later commit finishes what a cut-short one left.
-constexpr auto kMaintenanceLimit = limits::kRemoteStep;
 
 std::optional<std::string> head_of(const detail::WorktreeGit& git, std::chrono::milliseconds limit) {
   auto head = git.run({"rev-parse", "-q", "--verify", "HEAD"}, limit);
@@ -48,17 +44,11 @@ std::optional<std::string> head_of_retrying(const detail::WorktreeGit& git) {
   return std::move(*head);
 }
 
-// git's own automatic maintenance after a commit, as `git commit` would run
-// it: a gc when loose objects or packs have piled up past gc.auto's
-// thresholds, else nothing.  Housekeeping: its outcome fails nothing.
-// It packs refs: under the store lock (shared), after a packed-refs lock a
-// killed one left is gone.
-void run_maintenance(const detail::WorktreeGit& git) {
-  git_locks::clear_if_stale(seed_dir(), git_locks::Kind::PackedRefs);
-  const auto store = lock_store_shared();
-  if (!store) return;
-  (void)git.run({"maintenance", "run", "--auto", "--quiet"}, kMaintenanceLimit);
-}
+// After a commit, in place of git's own automatic maintenance (which counts
+// loose objects only, whatever their size): the store is packed once its
+// loose objects pass a size or a count (store_upkeep.hpp).  Housekeeping:
+// its outcome fails nothing.
+void run_maintenance(const detail::WorktreeGit& git) { detail::keep_store_packed(git); }
 
 // A git that the time limit killed while it held the index lock leaves the
 // lock behind, and every later commit in the worktree would fail on it.  The

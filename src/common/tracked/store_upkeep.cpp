@@ -1,0 +1,123 @@
+#include "common/tracked/store_upkeep.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/git/limits.hpp"
+#include "common/owlery/git_locks.hpp"
+#include "common/owlery/layout.hpp"
+#include "common/platform/console.hpp"
+#include "common/platform/file_lock.hpp"
+#include "common/platform/text.hpp"
+#include "common/tracked/store.hpp"
+
+namespace qel::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view key) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = text::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    const std::string_view value = text::trim(line.substr(key.size() + 1));
+    std::uint64_t number = 0;
+    const auto [end_of_number, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (error != std::errc{} || end_of_number != value.data() + value.size()) return std::nullopt;
+    return number;
+  }
+  return std::nullopt;
+}
+
+// The store's own word on automatic maintenance: maintenance.auto=false or
+// gc.auto=0 (as `git maintenance start` or a user sets) turns it off.
+bool store_allows_upkeep(const WorktreeGit& git) {
+  const auto settings = git.run({"config", "--get-regexp", "^(maintenance\\.auto|gc\\.auto)$"}, limits::kLocalStep);
+  // Exit 1: neither is set.
+  if (!settings) return true;
+  for (std::string_view rest = *settings; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = text::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, blank);
+    const std::string value = text::to_lower_ascii(text::trim(line.substr(blank + 1)));
+    if (key == "maintenance.auto" && (value == "false" || value == "no" || value == "off" || value == "0")) return false;
+    if (key == "gc.auto" && value == "0") return false;
+  }
+  return true;
+}
+
+std::string mebibytes(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+}  // namespace
+
+std::optional<ObjectCounts> parse_object_counts(std::string_view text) {
+  const auto count = number_after(text, "count");
+  const auto size = number_after(text, "size");
+  const auto packs = number_after(text, "packs");
+  const auto size_pack = number_after(text, "size-pack");
+  if (!count || !size || !packs || !size_pack) return std::nullopt;
+  return ObjectCounts{*count, *size * 1024, *packs, *size_pack * 1024};
+}
+
+Upkeep upkeep_for(const ObjectCounts& counts) {
+  if (counts.loose_bytes >= kLooseBytesLimit || counts.loose_objects >= kLooseObjectsLimit) {
+    // Rolled up first; what the roll-up leaves decides whether a whole
+    // pack follows (keep_store_packed asks again).
+    return Upkeep::RollUp;
+  }
+  if (counts.packs >= kPacksLimit) return Upkeep::Whole;
+  return Upkeep::None;
+}
+
+void keep_store_packed(const WorktreeGit& git) {
+  const auto counted = git.run({"count-objects", "-v"}, limits::kLocalStep);
+  if (!counted) return;
+  const auto counts = parse_object_counts(*counted);
+  if (!counts || upkeep_for(*counts) == Upkeep::None) return;
+  if (!store_allows_upkeep(git)) return;
+  // One repack at a time: another process packing the store now has this
+  // commit's objects covered by its next run, or by ours after the next commit.
+  const auto lock = platform::FileLock::acquire(upkeep_lock_path(), 0ms);
+  if (!lock) return;
+  // gc packs refs: under the store lock (shared), after a packed-refs lock
+  // that a killed one left is gone.
+  git_locks::clear_if_stale(seed_dir(), git_locks::Kind::PackedRefs);
+  const auto store = lock_store_shared();
+  if (!store) return;
+
+  // git reads and compresses every byte it packs: the limit grows with them
+  // as a payload's does (a second per MiB past the first 30 s).
+  const bool overgrown = counts->loose_bytes >= kOvergrownFactor * kLooseBytesLimit ||
+                         counts->loose_objects >= kOvergrownFactor * kLooseObjectsLimit;
+  std::optional<ObjectCounts> after = counts;
+  if (upkeep_for(*counts) == Upkeep::RollUp) {
+    const auto rolled = git.run({"repack", "-d", "-l", "-q", "--geometric=2"},
+                                limits::for_payload(limits::kRemoteStep, counts->loose_bytes));
+    if (!rolled) return;
+    const auto recounted = git.run({"count-objects", "-v"}, limits::kLocalStep);
+    after = recounted ? parse_object_counts(*recounted) : std::nullopt;
+    if (!after) return;
+  }
+  if (after->packs >= kPacksLimit) {
+    // gc: every object into one pack with deltas across them, refs packed,
+    // unreachable objects pruned once git's grace period is over.
+    const auto whole = git.run({"gc", "--quiet"},
+                               limits::for_payload(limits::kRemoteStep, after->loose_bytes + after->pack_bytes));
+    if (!whole) return;
+  }
+  if (overgrown) {
+    platform::write_diagnostic_line(fmt::format("tracked: packed the store at {}: {} loose objects ({}) went into packs",
+                                                git_path_text(seed_dir()), counts->loose_objects,
+                                                mebibytes(counts->loose_bytes)));
+  }
+}
+
+}  // namespace qel::detail
