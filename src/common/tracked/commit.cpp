@@ -245,10 +245,13 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
   // git's automatic maintenance is two more processes after every commit
   // (`maintenance run --auto`, then `gc --auto`), as costly as the commit
   // itself where starting a process is slow, and where gc cannot go to the
-  // background (Windows) the commit's limit would end every repack: it runs
-  // after the commit, as a step of its own.
+  // background (Windows) the commit's limit would end every repack: the
+  // store's upkeep runs after the commit, as a step of its own.  -q: the
+  // diffstat nobody reads costs a grown store a tenth of a second; "nothing
+  // to commit" and every refusal still come.
   const auto committed = run_in_index(worktree, [&] {
-    return git.run_committing({"-c", "maintenance.auto=false", "commit", "--allow-empty-message", "-m", full_message},
+    return git.run_committing({"-c", "maintenance.auto=false", "commit", "--allow-empty-message", "-q", "-m",
+                               full_message},
                               step_limit);
   });
   if (committed) {
