@@ -32,9 +32,15 @@ struct RemovalCheck {
 };
 
 struct Removal {
-  bool removed = false;  // false: refused, nothing changed
+  bool removed = false;  // false: refused, nothing local changed
   RemovalCheck check;    // what was found, forced or not
   bool remote_branch_deleted = false;
+  // Refused after a second look, right before anything local is deleted,
+  // found work that came after the check (a file written, a commit or a
+  // stash entry made meanwhile); `check` is that second look.  With
+  // options.remote the remote branch may be gone already: the agent's next
+  // sync pushes it again.
+  bool changed_while_removing = false;
 };
 
 // remove_agent removes the agent's worktree and its branch a-<id>, holding
