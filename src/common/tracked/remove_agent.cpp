@@ -12,7 +12,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/worktree_git.hpp"
-#include "common/tracked/agent_history.hpp"
+#include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/stash_list.hpp"
 #include "common/tracked/store.hpp"
