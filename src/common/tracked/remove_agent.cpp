@@ -1,21 +1,22 @@
 // remove_agent: what would be lost is counted under the agent's lock; then
 // the remote branch goes (on request), a second look right before anything
 // local is deleted finds nothing new (unless forced), the worktree's files
-// go, and last its .git, its record and the branch.
+// go (unforced, only as that look saw them), and last its .git, its record
+// and the branch.
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/git/limits.hpp"
 #include "common/owlery/home_lookup.hpp"
-#include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/worktree_git.hpp"
-#include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/stash_list.hpp"
 #include "common/tracked/store.hpp"
+#include "common/tracked/worktree_deletion.hpp"
 #include "common/tracked/worktree_records.hpp"
 #include "qel/home.hpp"
 #include "qel/remove.hpp"
@@ -81,66 +82,41 @@ bool changed_since(const Look& first, const Look& now) {
   return now.tip != first.tip || now.check.uncommitted || now.check.stash_entries != first.check.stash_entries;
 }
 
-// Deletes everything in the worktree but its .git, so that a file that
-// cannot go (held open on Windows, in a directory that forbids it) stops
-// the removal with the worktree still one: listed, and whole in git.
-std::expected<void, std::string> empty_worktree(const fs::path& worktree) {
-  const auto entries = platform::list_directory(worktree);
-  if (!entries) {
-    return std::unexpected(fmt::format("cannot list {}: {}", git_path_text(worktree), entries.error().message()));
+// Unforced, every file deleted before a stop was committed: git brings
+// them back.  Gives what went wrong when it cannot.
+std::optional<std::string> restore_committed(const fs::path& worktree) {
+  if (auto restored = detail::WorktreeGit(worktree).run({"checkout", "--", "."}, limits::kTreeStep); !restored) {
+    return fmt::format("the committed files deleted so far could not be brought back ({}; by hand: git -C {} "
+                       "checkout -- .)",
+                       text::trim(TrackedError::from(restored.error()).message()), git_path_text(worktree));
   }
-  for (const platform::DirectoryEntry& entry : *entries) {
-    if (entry.path.filename() == ".git") continue;
-    if (auto removed = platform::remove_tree(entry.path); !removed) {
-      return std::unexpected(fmt::format("cannot delete {}{}: {}", git_path_text(entry.path),
-                                         entry.kind == platform::EntryKind::directory ? " or what it holds" : "",
-                                         removed.error().message()));
-    }
-  }
-  return {};
+  return std::nullopt;
 }
 
-// After a removal stopped part-way the agent stays one: a record git took
-// away (it does so even when the directory stays, on Windows the current
-// directory of some process) is made again by checking the branch out where
-// it was; unforced, the files deleted so far, all committed, come back.
-// Gives the end of the sentence that says so.
+// After a removal stopped part-way: the agent is kept, and unforced every
+// file deleted so far, all committed, comes back.  When even its .git or
+// record is gone, the branch is what is kept, and asking for the worktree
+// checks it out again.  Gives the end of the sentence that says so.
 std::string keep_agent(const fs::path& store, const fs::path& worktree, std::string_view id, bool force) {
-  const fs::path dot_git = worktree / ".git";
-  if (!has_worktree_record(store, id) || !platform::exists_following_links(dot_git)) {
-    (void)platform::remove_tree(dot_git);  // what is left of it points nowhere
-    const auto added = detail::WorktreeGit(store).run(
-        {"worktree", "add", fmt::format("../agents/{}", id), agent_branch(id)}, limits::kTreeStep);
-    if (!added) {
-      return fmt::format("agent {} keeps its branch {} but has no worktree ({}): asking for its worktree checks the "
-                         "branch out again",
-                         id, agent_branch(id), text::trim(TrackedError::from(added.error()).message()));
-    }
-    return fmt::format("agent {} is kept, its branch checked out again (remove it again once that can be deleted)", id);
+  if (!has_worktree_record(store, id) || !platform::exists_following_links(worktree / ".git")) {
+    return fmt::format("agent {} keeps its branch {}, and asking for its worktree checks the branch out again", id,
+                       agent_branch(id));
   }
   if (force) {
     return fmt::format("agent {} is kept with part of its files deleted (remove it again once that can be deleted)",
                        id);
   }
-  if (auto restored = detail::WorktreeGit(worktree).run({"checkout", "--", "."}, limits::kTreeStep); !restored) {
-    return fmt::format(
-        "agent {} is kept, but the committed files deleted so far could not be brought back ({}; by hand: git -C {} "
-        "checkout -- .)",
-        id, text::trim(TrackedError::from(restored.error()).message()), git_path_text(worktree));
-  }
+  if (auto problem = restore_committed(worktree)) return fmt::format("agent {} is kept, but {}", id, *problem);
   return fmt::format("agent {} is kept with every committed file (remove it again once that can be deleted)", id);
 }
 
-// The worktree's files, then its .git and record, then the branch (unforced
-// only at `tip`, the one looked at: a commit made since stays).  Under the
-// store lock.
-std::expected<void, TrackedError> delete_agent(const fs::path& store_dir, const fs::path& worktree,
-                                               std::string_view id, const std::string& tip, bool force) {
-  if (auto emptied = empty_worktree(worktree); !emptied) {
-    return std::unexpected(TrackedError::stopped(emptied.error() + "; " + keep_agent(store_dir, worktree, id, force)));
-  }
-  // What is left is the .git file: to git the checkout now looks deleted,
-  // and a record a killed add left locked must go as well.
+// The worktree's record, then the branch (unforced only at `tip`, the one
+// looked at: a commit made since stays), once the worktree's directory is
+// gone.  Under the store lock.
+std::expected<void, TrackedError> delete_record_and_branch(const fs::path& store_dir, const fs::path& worktree,
+                                                           std::string_view id, const std::string& tip, bool force) {
+  // The directory is gone: twice forced, so that a record a killed add left
+  // locked goes as well.
   const detail::WorktreeGit store(store_dir);
   const auto removed =
       store.run({"worktree", "remove", "--force", "--force", platform::path_text(worktree)}, limits::kTreeStep);
@@ -160,6 +136,14 @@ std::expected<void, TrackedError> delete_agent(const fs::path& store_dir, const 
         id, branch, text::trim(TrackedError::from(deleted.error()).message()))));
   }
   return {};
+}
+
+// A stop after the remote branch went says so.
+TrackedError with_remote(const Removal& removal, std::string sentence) {
+  if (removal.remote_branch_deleted) {
+    sentence += "; its branch on the remote was deleted (its next sync pushes the branch again)";
+  }
+  return TrackedError::stopped(std::move(sentence));
 }
 
 }  // namespace
@@ -190,21 +174,42 @@ std::expected<Removal, TrackedError> remove_agent(std::string_view id, RemoveOpt
   const fs::path store_dir = seed_dir_in(tracked_dir_in(resolved_home_dir()));
   const auto store_lock = lock_store();
   if (!store_lock) return std::unexpected(store_lock.error());
+  // Read before the second look, so that whatever is deleted below is what
+  // that look found clean.
+  std::optional<WorktreeSnapshot> snapshot;
+  std::optional<Look> now;
   if (!options.force) {
-    // The push, or a writer that needs no lock of ours, took time: what is
-    // deleted next is what this look finds, nothing newer.
-    const auto now = look(git, id);
-    if (!now) return std::unexpected(now.error());
+    auto taken = snapshot_worktree(*worktree);
+    if (!taken) return std::unexpected(TrackedError::stopped(taken.error() + "; nothing was deleted"));
+    snapshot.emplace(std::move(*taken));
+    // The push, or a writer that needs no lock of ours, took time.
+    auto second = look(git, id);
+    if (!second) return std::unexpected(second.error());
+    now.emplace(std::move(*second));
     if (changed_since(*first, *now)) {
       removal.check = now->check;
       removal.changed_while_removing = true;
       return removal;
     }
   }
-  if (auto deleted = delete_agent(store_dir, *worktree, id, first->tip, options.force); !deleted) {
-    if (!removal.remote_branch_deleted) return std::unexpected(deleted.error());
-    return std::unexpected(TrackedError::stopped(
-        deleted.error().message() + "; its branch on the remote was deleted (its next sync pushes the branch again)"));
+  const auto deleted = delete_worktree_directory(*worktree, snapshot ? &*snapshot : nullptr);
+  if (!deleted) {
+    return std::unexpected(
+        with_remote(removal, deleted.error() + "; " + keep_agent(store_dir, *worktree, id, options.force)));
+  }
+  if (*deleted == Deleted::Changed) {
+    // Written after the second look: nothing of it was deleted.
+    if (auto problem = restore_committed(*worktree)) {
+      return std::unexpected(
+          with_remote(removal, fmt::format("agent {} changed while it was being removed, and {}", id, *problem)));
+    }
+    removal.check = now->check;
+    removal.check.uncommitted = true;
+    removal.changed_while_removing = true;
+    return removal;
+  }
+  if (auto gone = delete_record_and_branch(store_dir, *worktree, id, first->tip, options.force); !gone) {
+    return std::unexpected(with_remote(removal, gone.error().message()));
   }
   removal.removed = true;
   return removal;
