@@ -45,11 +45,15 @@ struct Removal {
 
 // remove_agent removes the agent's worktree and its branch a-<id>, holding
 // its lock.  When check.blocks() and not options.force it refuses and
-// changes nothing (removed == false).  The remote is touched only with
-// options.remote: the branch is deleted there first, and a failure stops
-// the removal before anything local changes.  Stash entries stay in the
-// store's stash.  Errors: InvalidId, WorktreeFailed (no such agent), Busy,
-// GitUnavailable, GitFailed, Io.
+// changes nothing (removed == false).  Unforced it deletes only what a
+// second look finds clean, and each file only as that look saw it: work
+// that came meanwhile refuses it (changed_while_removing).  The remote is
+// touched only with options.remote: the branch is deleted there first, and
+// a failure stops the removal before anything local changes.  Stash entries
+// stay in the store's stash.  Errors: InvalidId, IdClash (as agent_log),
+// WorktreeFailed (no such agent), Busy, GitUnavailable, GitFailed, Io;
+// Stopped when a file or the directory cannot be deleted: the agent is kept,
+// unforced with every committed file, for a later removal to finish.
 //   auto done = qel::remove_agent("quill", {});
 //   if (done && !done->removed) show(done->check.unpushed_commits, "commits not on the remote");
 [[nodiscard]] std::expected<Removal, TrackedError> remove_agent(std::string_view id, RemoveOptions options);

@@ -38,8 +38,8 @@ struct StashEntry {
 
 // list_stash_entries lists the store's entries that belong to an agent (only
 // `agent`'s when given), newest first, with their files.  Call it once the
-// store exists (tracked_store_present).  Errors: Stopped when git cannot read
-// the list.
+// store exists (tracked_store_present).  Errors: InvalidId and IdClash (as
+// agent_log) for `agent`; Stopped when git cannot read the list.
 //   for (const auto& entry : *qel::list_stash_entries("quill")) show(entry.commit);
 [[nodiscard]] std::expected<std::vector<StashEntry>, TrackedError> list_stash_entries(
     std::optional<std::string_view> agent);
@@ -49,7 +49,7 @@ struct StashEntry {
 // lock.  It refuses, changing nothing, when a file of the entry has changes
 // not committed in the worktree, or was changed by a commit since the entry
 // was made (git would have to merge).  Other agents' entries are untouched.
-// Errors: InvalidId; Stopped, whose sentence starts "cannot restore stash
+// Errors: InvalidId, IdClash (as agent_log); Stopped, whose sentence starts "cannot restore stash
 // entry <index> of <id>: " (no worktree, no such entry, the lock stayed
 // taken, a refusal with the git command to apply it by hand, git failing),
 // or "restored stash entry <index> of <id> but cannot drop it: ".

@@ -26,9 +26,9 @@ class WorktreeDeletion : public ::testing::Test {
   void fresh() {
     fs::remove_all(worktree_);
     fs::create_directories(worktree_ / "deep");
-    std::ofstream(worktree_ / ".git") << "gitdir: /store/worktrees/quill\n";
-    std::ofstream(worktree_ / "notes.md") << "notes\n";
-    std::ofstream(worktree_ / "deep" / "kept.md") << "kept\n";
+    std::ofstream(worktree_ / ".git", std::ios::binary) << "gitdir: /store/worktrees/quill\n";
+    std::ofstream(worktree_ / "notes.md", std::ios::binary) << "notes\n";
+    std::ofstream(worktree_ / "deep" / "kept.md", std::ios::binary) << "kept\n";
   }
   qel::testing::TempDir temp_{"qel-deletion"};
   fs::path worktree_ = temp_.path() / "quill";

@@ -4,7 +4,6 @@
 
 #include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
-#include "common/platform/long_path.hpp"
 #include "qel/home.hpp"
 
 namespace qel {
@@ -14,12 +13,11 @@ namespace fs = std::filesystem;
 using platform::EntryKind;
 
 std::expected<SeenEntry, std::string> seen(const platform::DirectoryEntry& entry) {
-  SeenEntry found{.directory = entry.kind == EntryKind::directory, .link = entry.kind == EntryKind::link};
-  if (found.directory || found.link) return found;
-  std::error_code error;
-  found.size = fs::file_size(platform::long_path(entry.path), error);
-  if (!error) found.modified = fs::last_write_time(platform::long_path(entry.path), error);
-  if (error) return std::unexpected(fmt::format("cannot read {}: {}", git_path_text(entry.path), error.message()));
+  SeenEntry found{.kind = entry.kind, .stamp = {}};
+  if (entry.kind != EntryKind::regular) return found;
+  const auto stamp = platform::file_stamp(entry.path);
+  if (!stamp) return std::unexpected(fmt::format("cannot read {}: {}", git_path_text(entry.path), stamp.error().message()));
+  found.stamp = *stamp;
   return found;
 }
 
@@ -38,7 +36,7 @@ std::expected<void, std::string> snapshot_below(const fs::path& dir, bool top, W
     const auto found = seen(entry);
     if (!found) return std::unexpected(found.error());
     snapshot.emplace(entry.path, *found);
-    if (found->directory) {
+    if (found->kind == EntryKind::directory) {
       if (auto below = snapshot_below(entry.path, false, snapshot); !below) return below;
     }
   }

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "common/platform/directory.hpp"
+
 namespace qel {
 
 // What one entry was when the snapshot was taken: a link or directory by its
-// kind only, a file also by its size and modification time.
+// kind only, a file also by its stamp (size and last change time).
 struct SeenEntry {
-  bool directory = false;
-  bool link = false;
-  std::uintmax_t size = 0;
-  std::filesystem::file_time_type modified{};
+  platform::EntryKind kind = platform::EntryKind::regular;
+  platform::FileStamp stamp;
   friend bool operator==(const SeenEntry&, const SeenEntry&) = default;
 };
 
