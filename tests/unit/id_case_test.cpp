@@ -45,7 +45,8 @@ TEST_F(IdCase, EveryCallOnAnAgentRefusesAnIdThatDiffersOnlyInCase) {
   std::ofstream(*worktree / "notes.md") << "notes\n";
   ASSERT_TRUE(commit_agent_payload("quill", {"notes.md"}, "notes"));  // and pushed
   std::ofstream(*worktree / "aside.md") << "aside\n";
-  (void)git_ok(*worktree, {"-c", "user.name=t", "-c", "user.email=t@example.com", "stash", "push", "-u", "-m", "aside"});
+  (void)git_ok(*worktree,
+               {"-c", "user.name=t", "-c", "user.email=t@example.com", "stash", "push", "-u", "-m", "aside"});
   std::ofstream(*worktree / "draft.md") << "draft\n";
   // What quill is: every call below must leave it so.
   const auto state = [&] {

@@ -127,7 +127,8 @@ TEST_F(RemoveAgent, FileThatCannotBeDeletedKeepsTheAgent) {
       EXPECT_TRUE(removal.error().message().starts_with("cannot "));
       EXPECT_TRUE(removal.error().message().contains(git_path_text(worktree))) << removal.error().message();
       EXPECT_TRUE(listed(id));
-      EXPECT_EQ(git_ok(seed_dir(), {"for-each-ref", "--format=%(refname)", "refs/heads/a-" + id}), "refs/heads/a-" + id);
+      EXPECT_EQ(git_ok(seed_dir(), {"for-each-ref", "--format=%(refname)", "refs/heads/a-" + id}),
+                "refs/heads/a-" + id);
       if (!c.force) {
         EXPECT_TRUE(fs::exists(worktree / "notes.md"));
         EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");

@@ -86,9 +86,10 @@ bool changed_since(const Look& first, const Look& now) {
 // them back.  Gives what went wrong when it cannot.
 std::optional<std::string> restore_committed(const fs::path& worktree) {
   if (auto restored = detail::WorktreeGit(worktree).run({"checkout", "--", "."}, limits::kTreeStep); !restored) {
-    return fmt::format("the committed files deleted so far could not be brought back ({}; by hand: git -C {} "
-                       "checkout -- .)",
-                       text::trim(TrackedError::from(restored.error()).message()), git_path_text(worktree));
+    return fmt::format(
+        "the committed files deleted so far could not be brought back ({}; by hand: git -C {} "
+        "checkout -- .)",
+        text::trim(TrackedError::from(restored.error()).message()), git_path_text(worktree));
   }
   return std::nullopt;
 }
@@ -121,9 +122,9 @@ std::expected<void, TrackedError> delete_record_and_branch(const fs::path& store
   const auto removed =
       store.run({"worktree", "remove", "--force", "--force", platform::path_text(worktree)}, limits::kTreeStep);
   if (!removed) {
-    return std::unexpected(TrackedError::stopped(
-        fmt::format("cannot remove the worktree {}: {}; {}", git_path_text(worktree),
-                    text::trim(TrackedError::from(removed.error()).message()), keep_agent(store_dir, worktree, id, force))));
+    return std::unexpected(TrackedError::stopped(fmt::format(
+        "cannot remove the worktree {}: {}; {}", git_path_text(worktree),
+        text::trim(TrackedError::from(removed.error()).message()), keep_agent(store_dir, worktree, id, force))));
   }
   const std::string branch = agent_branch(id);
   const std::vector<std::string> delete_branch =

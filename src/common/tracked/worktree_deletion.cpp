@@ -16,7 +16,9 @@ std::expected<SeenEntry, std::string> seen(const platform::DirectoryEntry& entry
   SeenEntry found{.kind = entry.kind, .stamp = {}};
   if (entry.kind != EntryKind::regular) return found;
   const auto stamp = platform::file_stamp(entry.path);
-  if (!stamp) return std::unexpected(fmt::format("cannot read {}: {}", git_path_text(entry.path), stamp.error().message()));
+  if (!stamp) {
+    return std::unexpected(fmt::format("cannot read {}: {}", git_path_text(entry.path), stamp.error().message()));
+  }
   found.stamp = *stamp;
   return found;
 }
@@ -24,8 +26,12 @@ std::expected<SeenEntry, std::string> seen(const platform::DirectoryEntry& entry
 // The entries of `dir`, the worktree's own .git left out.
 std::expected<std::vector<platform::DirectoryEntry>, std::string> entries_of(const fs::path& dir, bool top) {
   auto entries = platform::list_directory(dir);
-  if (!entries) return std::unexpected(fmt::format("cannot list {}: {}", git_path_text(dir), entries.error().message()));
-  if (top) std::erase_if(*entries, [](const platform::DirectoryEntry& entry) { return entry.path.filename() == ".git"; });
+  if (!entries) {
+    return std::unexpected(fmt::format("cannot list {}: {}", git_path_text(dir), entries.error().message()));
+  }
+  if (top) {
+    std::erase_if(*entries, [](const platform::DirectoryEntry& entry) { return entry.path.filename() == ".git"; });
+  }
   return std::move(*entries);
 }
 
@@ -80,7 +86,9 @@ std::expected<Deleted, std::string> delete_below(const fs::path& dir, bool top, 
 std::expected<Deleted, std::string> delete_dot_git_and_directory(const fs::path& worktree) {
   const fs::path dot_git = worktree / ".git";
   const auto pointer = platform::read_file(dot_git);
-  if (!pointer) return std::unexpected(fmt::format("cannot read {}: {}", git_path_text(dot_git), pointer.error().message()));
+  if (!pointer) {
+    return std::unexpected(fmt::format("cannot read {}: {}", git_path_text(dot_git), pointer.error().message()));
+  }
   if (auto gone = platform::remove_entry(dot_git, EntryKind::regular); !gone) {
     return std::unexpected(fmt::format("cannot delete {}: {}", git_path_text(dot_git), gone.error().message()));
   }
@@ -90,8 +98,7 @@ std::expected<Deleted, std::string> delete_dot_git_and_directory(const fs::path&
   const bool changed = left && !left->empty();
   if (auto back = platform::write_file(dot_git, *pointer); !back) {
     return std::unexpected(fmt::format("cannot delete {} ({}), nor put its .git back: {}", git_path_text(worktree),
-                                       changed ? "written meanwhile" : gone.error().message(),
-                                       back.error().message()));
+                                       changed ? "written meanwhile" : gone.error().message(), back.error().message()));
   }
   if (changed) return Deleted::Changed;
   return std::unexpected(fmt::format("cannot delete {}: {}", git_path_text(worktree), gone.error().message()));

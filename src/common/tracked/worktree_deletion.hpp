@@ -38,6 +38,6 @@ enum class Deleted { Done, Changed };
 // but the .git is put back: the worktree stays one, its record untouched
 // (git's worktree remove takes the record away after the directory).
 [[nodiscard]] std::expected<Deleted, std::string> delete_worktree_directory(const std::filesystem::path& worktree,
-                                                                             const WorktreeSnapshot* snapshot);
+                                                                            const WorktreeSnapshot* snapshot);
 
 }  // namespace qel
