@@ -42,8 +42,8 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
   const std::string payload(kPayload);
   return {
       {"git", "-C", worktree, "remote"},
-      {"git", "-C", worktree, "--literal-pathspecs", "ls-files", "--stage", "-z", "--", payload},
-      {"git", "-C", worktree, "--literal-pathspecs", "add", "--", payload},
+      {"git", "-C", worktree, "ls-files", "--stage", "-z"},
+      {"git", "-C", worktree, "--literal-pathspecs", "add", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
       {"hostname"},
       {"git", "-C", here, "rev-parse", "--show-toplevel"},
       {"git", "-C", here, "rev-parse", "HEAD"},
@@ -77,6 +77,12 @@ std::string plain_payload_commit(const std::string& message) {
       std::string full = message + "\n\nMachine: " + machine + "\nProject: " + probes.at(0);
       full += "\nBranch: " + probes.at(2) + "\nHead-SHA: " + probes.at(1) + "\nHead-Subject: " + probes.at(3);
       argv.back() = full;
+    }
+    // The library hands the names to git on its standard input; plain
+    // posix_spawn has none to give, so the one name goes on the line.
+    if (const auto from_file = std::ranges::find(argv, "--pathspec-from-file=-"); from_file != argv.end()) {
+      argv.erase(from_file, argv.end());
+      argv.insert(argv.end(), {"--", std::string(kPayload)});
     }
     const PlainResult result = plain_run(argv);
     if (argv[0] == "hostname") {

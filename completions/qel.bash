@@ -16,13 +16,17 @@ _qel() {
   local words=() i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case "${COMP_WORDS[i]}" in
-      --home) ((i++)) ;;
+      --home|--files-from) ((i++)) ;;
       -*) ;;
       *) words+=("${COMP_WORDS[i]}") ;;
     esac
   done
   if [[ "${COMP_WORDS[COMP_CWORD-1]}" == "--home" ]]; then
     COMPREPLY=($(compgen -d -- "$cur"))
+    return
+  fi
+  if [[ "${COMP_WORDS[COMP_CWORD-1]}" == "--files-from" ]]; then
+    COMPREPLY=($(compgen -f -- "$cur"))
     return
   fi
   local options="" candidates=""
@@ -35,7 +39,7 @@ _qel() {
         now) options="--all --force --json"; candidates="$(_qel_agents)" ;;
         log) options="--json"; candidates="$(_qel_agents)" ;;
       esac ;;
-    commit) options="-m --message"; [[ ${#words[@]} -eq 1 ]] && candidates="$(_qel_agents)" ;;
+    commit) options="-m --message --files-from --null"; [[ ${#words[@]} -eq 1 ]] && candidates="$(_qel_agents)" ;;
     stash)
       case "${words[1]:-}" in
         "") candidates="list restore" ;;

@@ -8,7 +8,7 @@ Register-ArgumentCompleter -Native -CommandName qel, qel.exe -ScriptBlock {
     ''       = @('--home', '-q', '--quiet', '--help', '--version')
     'status' = @('--json')
     'sync'   = @('--all', '--force', '--json')
-    'commit' = @('-m', '--message')
+    'commit' = @('-m', '--message', '--files-from', '--null')
     'stash'  = @('--json')
     'log'    = @('-n', '--max-count', '--json')
     'remove' = @('--force', '--remote')

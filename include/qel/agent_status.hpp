@@ -45,13 +45,14 @@ struct AgentStatus {
 
 // read_agent_statuses gives every agent worktree of the store, ordered by
 // id.  Call it once the store exists (tracked_store_present).  Errors:
-// Stopped when git cannot list the worktrees.
+// Stopped when git cannot list the worktrees or one of them is not the
+// store's (worktree.hpp).
 //   for (const auto& agent : *qel::read_agent_statuses()) show(agent.id, agent.unpushed);
 [[nodiscard]] std::expected<std::vector<AgentStatus>, TrackedError> read_agent_statuses();
 
 // agent_head gives the commit agent `id`'s worktree is on; nullopt when the
 // id is not one, has no worktree or clashes by case with another agent's
-// (as agent_log), or git cannot tell.
+// (as agent_log), the worktree is not the store's, or git cannot tell.
 //   if (auto head = qel::agent_head("quill")) show(head->short_commit);
 [[nodiscard]] std::optional<HeadCommit> agent_head(std::string_view id);
 

@@ -73,6 +73,10 @@ class TrackedError {
   [[nodiscard]] static TrackedError git_unavailable();
   [[nodiscard]] static TrackedError git_failed(std::string text);
   [[nodiscard]] static TrackedError io(std::error_code error);
+  // io with what failed, e.g. "cannot open the lock file /h/locks/x.lock",
+  // and what to do: message() is "io error: <context>: <system message>",
+  // then " (<next_step>)" unless it is empty.
+  [[nodiscard]] static TrackedError io(std::error_code error, std::string context, std::string next_step);
   [[nodiscard]] static TrackedError invalid_id(std::string id);
   [[nodiscard]] static TrackedError worktree_failed(std::string text);
   [[nodiscard]] static TrackedError invalid_trigger(std::string word);
@@ -94,7 +98,7 @@ class TrackedError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The text payload (GitFailed, InvalidId, WorktreeFailed, InvalidTrigger,
-  // Busy, IdClash's id, and Stopped's sentence).
+  // Busy, IdClash's id, Stopped's sentence, and Io's context, if any).
   [[nodiscard]] const std::string& text() const { return text_; }
   // IdClash: the existing agent's id.
   [[nodiscard]] const std::string& existing_id() const { return existing_; }
@@ -112,6 +116,7 @@ class TrackedError {
   std::string text_;
   std::error_code io_error_;
   std::string existing_;
+  std::string next_step_;  // Io
 };
 
 }  // namespace qel

@@ -58,7 +58,8 @@ struct WorktreeChanges {
 // store's branch main does not hold), newest first, at most `limit`.
 // Errors: InvalidId, IdClash (where file names ignore case, an id that
 // differs only in case from an agent's), WorktreeFailed (no such agent),
-// GitUnavailable, GitFailed.
+// GitUnavailable, GitFailed, Stopped when the worktree is not the store's
+// (worktree.hpp).
 //   for (const auto& c : *qel::agent_log("quill", 10)) show(c.subject, c.stamp.project);
 [[nodiscard]] std::expected<std::vector<AgentCommit>, TrackedError> agent_log(std::string_view id, std::size_t limit);
 
@@ -70,6 +71,14 @@ struct WorktreeChanges {
 //   auto text = qel::show_agent_commit("quill", "HEAD~1");
 [[nodiscard]] std::expected<std::string, TrackedError> show_agent_commit(std::string_view id,
                                                                          std::string_view revision = "HEAD");
+
+// agent_commit_paths gives the paths one commit of the agent's worktree
+// changed (against its first parent; every path of a first commit), as git
+// stores them, in git's order.  `revision` as for show_agent_commit.  Errors
+// as show_agent_commit.
+//   auto paths = qel::agent_commit_paths("quill", "HEAD");  // {"notes.md"}
+[[nodiscard]] std::expected<std::vector<std::string>, TrackedError> agent_commit_paths(std::string_view id,
+                                                                                       std::string_view revision);
 
 // agent_worktree_changes gives the uncommitted changes of the agent's
 // worktree.  Errors as agent_log.

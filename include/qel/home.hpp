@@ -17,7 +17,10 @@ namespace qel {
 
 // home_dir gives $QEL_HOME when it is set, valid Unicode and not empty, else
 // default_home_dir(); the directory is created (with parents) when missing.
-// Resolved afresh at every call.  Throws FatalError when it cannot be created.
+// Resolved afresh at every call, but a relative path is made absolute against
+// the current directory of the first call that meets it, and stays so.  A
+// QEL_HOME that is not valid Unicode gives the default, with a warning.
+// Throws FatalError when it cannot be created.
 //   auto settings = qel::home_dir() / "settings.json";
 [[nodiscard]] std::filesystem::path home_dir();
 

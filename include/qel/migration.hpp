@@ -27,6 +27,20 @@ namespace qel {
 //   auto imported = qel::migrate_legacy_layout(/*orphan_recovery=*/false);
 [[nodiscard]] std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery);
 
+// What one import came to: the agents committed, and those it could not
+// import (their worktree could not be made, a file could neither be moved
+// nor copied, or the import commit failed; each warned of), in byte order.
+struct LegacyImport {
+  std::size_t committed = 0;
+  std::vector<std::string> failed;
+};
+
+// import_legacy_layout is migrate_legacy_layout, giving the agents it could
+// not import as well.
+//   auto imported = qel::import_legacy_layout(/*orphan_recovery=*/false);
+//   for (const auto& id : imported->failed) report(id);
+[[nodiscard]] std::expected<LegacyImport, TrackedError> import_legacy_layout(bool orphan_recovery);
+
 // An agent whose import commit has not been made yet, and the imported files
 // waiting uncommitted in its worktree.
 struct PendingImport {

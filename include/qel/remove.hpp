@@ -52,8 +52,9 @@ struct Removal {
 // a failure stops the removal before anything local changes.  Stash entries
 // stay in the store's stash.  Errors: InvalidId, IdClash (as agent_log),
 // WorktreeFailed (no such agent), Busy, GitUnavailable, GitFailed, Io;
-// Stopped when a file or the directory cannot be deleted: the agent is kept,
-// unforced with every committed file, for a later removal to finish.
+// Stopped when the worktree is not the store's (worktree.hpp), or when a
+// file or the directory cannot be deleted: the agent is kept, unforced with
+// every committed file, for a later removal to finish.
 //   auto done = qel::remove_agent("quill", {});
 //   if (done && !done->removed) show(done->check.unpushed_commits, "commits not on the remote");
 [[nodiscard]] std::expected<Removal, TrackedError> remove_agent(std::string_view id, RemoveOptions options);

@@ -48,10 +48,15 @@ struct StashEntry {
 // agent's worktree and drops it from the stash list, all under the agent's
 // lock.  It refuses, changing nothing, when a file of the entry has changes
 // not committed in the worktree, or was changed by a commit since the entry
-// was made (git would have to merge).  Other agents' entries are untouched.
+// was made (git would have to merge), or a folder stands where the entry
+// has a file.  It puts back all of the entry or none of it: when git fails
+// part-way, what it wrote is taken back and the entry stays in the stash.
+// Other agents' entries are untouched.
 // Errors: InvalidId, IdClash (as agent_log); Stopped, whose sentence starts "cannot restore stash
-// entry <index> of <id>: " (no worktree, no such entry, the lock stayed
-// taken, a refusal with the git command to apply it by hand, git failing),
+// entry <index> of <id>: " (no worktree, one not the store's (worktree.hpp),
+// no such entry, the lock stayed taken, a refusal with the git command to
+// apply it by hand, git failing: then what was taken back, or what could
+// not be),
 // or "restored stash entry <index> of <id> but cannot drop it: ".
 //   auto restored = qel::restore_stash_entry("quill", 0);
 [[nodiscard]] std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id, std::size_t index);

@@ -8,7 +8,8 @@
 //   <home>/journal/<id>.jsonl   one JSON object per sync run, oldest first,
 //                               the last kSyncJournalRuns runs
 //
-// Writing the journal may fail without failing anything.
+// Writing the journal may fail without failing anything (one warning).  A
+// link at the journal's name is never written through.
 
 #include <cstddef>
 #include <expected>
@@ -44,10 +45,15 @@ struct ReplacedPath {
 };
 
 // One git step of the run: whether it worked, and git's own text (standard
-// error, trimmed; the failure's explanation when it failed).
+// error, trimmed; the failure's explanation when it failed).  A step that its
+// time limit ended has none of git's: its text is "timed out after <N> s".
 struct SyncStep {
+  static constexpr std::string_view kTimedOutPrefix = "timed out after ";
   bool ok = false;
   std::string git_text;
+  // timed_out: the step failed because its time limit ran out.
+  //   if (step.timed_out()) ...
+  [[nodiscard]] bool timed_out() const { return !ok && git_text.starts_with(kTimedOutPrefix); }
   bool operator==(const SyncStep&) const = default;
 };
 
@@ -62,19 +68,42 @@ struct SyncReport {
   std::vector<StashedPath> stashed;
   // Filled only when the fetch brought remote commits this machine lacked.
   std::vector<ReplacedPath> replaced;
+  std::optional<SyncStep> stash;  // putting stray files aside before the rebase
   std::optional<SyncStep> fetch;
   std::optional<SyncStep> rebase;
   std::optional<SyncStep> push;  // the last push of the run
   int push_attempts = 0;         // more than 1 after pushes lost to other machines
   std::vector<std::string> pushed;  // ids of the commits the push sent, oldest first
 
-  // ran and its push worked.
-  [[nodiscard]] bool succeeded() const { return ran == SyncRan::Ran && push && push->ok; }
+  // ran, its push worked, and no step before it failed (failed_sync_steps).
+  [[nodiscard]] bool succeeded() const;
   bool operator==(const SyncReport&) const = default;
 };
 
+// One failed step of a run: its name ("stash", "fetch", "rebase", "push")
+// and what it said (a step of the report it came from, which must outlive it).
+struct FailedSyncStep {
+  std::string_view name;
+  const SyncStep* step;
+};
+
+// failed_sync_steps gives the steps of a run that failed, in the order they
+// ran.  A fetch that found no branch on the remote (the agent's first push
+// makes it) is no failure when the push then worked.
+//   for (const auto& failed : qel::failed_sync_steps(report)) show(failed.name, failed.step->git_text);
+[[nodiscard]] std::vector<FailedSyncStep> failed_sync_steps(const SyncReport& report);
+
 // sync_ran_text(SyncRan::BackingOff) == "backing-off"
 [[nodiscard]] std::string_view sync_ran_text(SyncRan ran);
+
+// push_blocked_by gives the remote branch that refused the run's push of
+// a-<agent> by standing under its name ("a-vic/x": git keeps a-vic and
+// a-vic/x as a file and a folder of one name, so a remote holds one or the
+// other); nullopt when the push worked or failed otherwise.  Such a refusal
+// is the agent's to settle: it starts no back-off.  Deleting that branch on
+// the remote lets the next push through.
+//   if (auto branch = qel::push_blocked_by(report)) show("delete " + *branch);
+[[nodiscard]] std::optional<std::string> push_blocked_by(const SyncReport& report);
 
 using SyncObserver = std::function<void(const SyncReport&)>;
 
@@ -85,8 +114,11 @@ using SyncObserver = std::function<void(const SyncReport&)>;
 //   qel::set_sync_observer([](const qel::SyncReport& r) { show(r); });
 SyncObserver set_sync_observer(SyncObserver observer);
 
-// The journal keeps this many runs per agent.
+// The journal keeps this many runs per agent, and never more than its last
+// kSyncJournalTailBytes: only those are read, and a longer journal is cut
+// to its newest whole lines there.
 inline constexpr std::size_t kSyncJournalRuns = 200;
+inline constexpr std::size_t kSyncJournalTailBytes = std::size_t{4} << 20;
 
 // sync_report_json / sync_report_from_json: one journal line's object
 // (without the newline) and back; nullopt for text that is not one.

@@ -13,6 +13,7 @@
 #include "qel/commit_commands.hpp"
 #include "qel/did_you_mean.hpp"
 #include "qel/help_command.hpp"
+#include "qel/literal_args.hpp"
 #include "qel/history_commands.hpp"
 #include "qel/migrate_command.hpp"
 #include "qel/output.hpp"
@@ -60,10 +61,11 @@ std::string usage_error_text(CLI::App& app, const CLI::ParseError& error) {
   const std::string help = words.empty() ? "qel --help" : "qel " + words + " --help";
   // Words no subcommand took: CLI11 would only say a subcommand is missing.
   if (const auto left = app.remaining(); !left.empty() && dynamic_cast<const CLI::RequiredError*>(&error)) {
-    return fmt::format("{}unknown subcommand or argument \"{}\"{} (see {})", where, left.front(),
-                       suggestion_for(app, left.front()), help);
+    const std::string word = unguarded(left.front());
+    return fmt::format("{}unknown subcommand or argument \"{}\"{} (see {})", where, word, suggestion_for(app, word),
+                       help);
   }
-  return fmt::format("{}{} (see {})", where, error.what(), help);
+  return fmt::format("{}{} (see {})", where, unguarded_message(error.what()), help);
 }
 
 int exit_status_of(const Outcome& outcome) {
@@ -96,6 +98,7 @@ int run_qel(const std::vector<std::string>& args) {
   add_history_commands(app, action);
   add_remove_command(app, action);
   add_help_command(app, action);
+  take_guards_off(app);
   // Hidden: the build writes qel(1) with it, from this very model.
   if (args.size() == 2 && args[1] == "--manpage") {
     std::cout << manual_page(app, QEL_VERSION);
@@ -103,7 +106,8 @@ int run_qel(const std::vector<std::string>& args) {
   }
 
   try {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    const std::vector<std::string> typed = guarded(args);
+    std::vector<std::string> reversed(typed.rbegin(), typed.rend());  // CLI11 takes them last first
     if (!reversed.empty()) reversed.pop_back();                      // the program name
     app.parse(std::move(reversed));
   } catch (const CLI::CallForHelp& shown) {

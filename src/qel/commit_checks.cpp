@@ -17,12 +17,6 @@ namespace {
 
 constexpr std::string_view kShortStampWarning = "WARNING: git unavailable / timed out";
 
-std::string joined(const std::vector<std::string>& files) {
-  std::string out;
-  for (const auto& file : files) out += (out.empty() ? "" : ", ") + file;
-  return out;
-}
-
 bool present(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::symlink_status(platform::long_path(path), error).type() !=
@@ -51,7 +45,7 @@ std::optional<std::string> commit_refusal(std::string_view id, const std::vector
     return fmt::format(
         "cannot commit for {}: no agent {} yet, so no {} to commit (make its worktree with: qel "
         "worktree {}, write the files there, then commit)",
-        id, id, joined(files), id);
+        id, id, text::names_for_a_line(files), id);
   }
   // A missing name in an existing worktree is left to the library: it may
   // be a tracked file whose deletion is being committed.  When it is not,
@@ -62,7 +56,7 @@ std::optional<std::string> commit_refusal(std::string_view id, const std::vector
 
 std::string commit_failure_text(std::string_view id, const std::vector<std::string>& files, const TrackedError& error) {
   if (error.kind() == TrackedError::Kind::GitFailed && error.text().contains("nothing to commit")) {
-    return fmt::format("nothing to commit ({} unchanged)", joined(files));
+    return fmt::format("nothing to commit ({} unchanged)", text::names_for_a_line(files));
   }
   if (error.kind() == TrackedError::Kind::GitFailed && error.text().contains("did not match any files")) {
     if (const auto worktree = existing_agent_worktree(id)) {
@@ -73,7 +67,7 @@ std::string commit_failure_text(std::string_view id, const std::vector<std::stri
       if (!missing.empty()) {
         return fmt::format(
             "cannot commit for {}: no {} in {} (write it there first; names are relative to the worktree)", id,
-            joined(missing), platform::path_text(*worktree));
+            text::names_for_a_line(missing), platform::path_text(*worktree));
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "qel/migrate_command.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,13 +34,14 @@ Outcome run_migrate() {
   // a store that exists already makes it an orphan recovery, as there.
   const bool present = tracked_store_present();
   ProgressLine line(platform::stderr_is_terminal());
-  std::expected<std::size_t, TrackedError> migrated = 0;
+  std::expected<LegacyImport, TrackedError> imported = LegacyImport{};
   {
     ObserverScope scope([&line](const MigrationProgress& progress) { line.show(progress); });
-    migrated = migrate_legacy_layout(/*orphan_recovery=*/present);
+    imported = import_legacy_layout(/*orphan_recovery=*/present);
   }
   line.finish();
-  if (!migrated) return fail("cannot import the legacy layout: " + migrated.error().message());
+  if (!imported) return fail("cannot import the legacy layout: " + imported.error().message());
+  const std::size_t migrated = imported->committed;
 
   // Opening creates the store when no agent needed it, and finds nothing
   // left to import.  A store the import made or found is not opened again:
@@ -47,22 +49,32 @@ Outcome run_migrate() {
   const auto store = tracked_store_present() ? std::expected<std::filesystem::path, TrackedError>(seed_dir())
                                              : init_tracked_store();
   if (!store) return fail("cannot open the store: " + store.error().message());
-  print_line(fmt::format("imported {} agent{} from the legacy layout; store {}", *migrated, *migrated == 1 ? "" : "s",
+  print_line(fmt::format("imported {} agent{} from the legacy layout; store {}", migrated, migrated == 1 ? "" : "s",
                          platform::path_text(*store)));
 
   // Files moved into a worktree whose import commit could not be made are
-  // not safe yet: the command fails until they are committed.
+  // not safe yet, nor are files left in the flat layout: the command fails
+  // until every agent is imported.
   const auto waiting = pending_legacy_imports();
-  if (waiting.empty()) return {};
-  std::string agents;
+  std::string left_flat;
+  for (const std::string& id : imported->failed) {
+    if (std::ranges::any_of(waiting, [&id](const PendingImport& pending) { return pending.agent == id; })) continue;
+    left_flat += (left_flat.empty() ? "" : ", ") + id;
+  }
+  std::string uncommitted;
   for (const auto& pending : waiting) {
     std::string files;
     for (const auto& file : pending.files) files += (files.empty() ? "" : ", ") + file;
-    agents += fmt::format("{}{} ({})", agents.empty() ? "" : "; ", pending.agent, files);
+    uncommitted += fmt::format("{}{} ({})", uncommitted.empty() ? "" : "; ", pending.agent, files);
   }
-  return fail(fmt::format("cannot commit the imported legacy files of {}: they wait uncommitted in the agents' "
-                          "worktrees; see the warnings above, then run `qel migrate` again",
-                          agents));
+  std::string why;
+  if (!left_flat.empty()) why = "cannot import the legacy files of " + left_flat;
+  if (!uncommitted.empty()) {
+    why += fmt::format("{}cannot commit the imported legacy files of {}: they wait uncommitted in the agents' worktrees",
+                       why.empty() ? "" : "; ", uncommitted);
+  }
+  if (why.empty()) return {};
+  return fail(why + "; see the warnings above, then run `qel migrate` again");
 }
 
 }  // namespace

@@ -147,7 +147,10 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   const std::string now = now_rfc3339();
   const SyncSettings after = load_sync_settings();
   const bool ran = start == SyncStart::Ran;
-  const bool succeeded = ran && run_succeeded(after);
+  // The settings keep the push's outcome; a refusal the agent's branch
+  // brings on itself leaves them clean, and a stash or rebase that failed
+  // before a push that worked is in the report only.
+  const bool succeeded = ran && run_succeeded(after) && report->succeeded();
   // The remote the run went to is the worktree's origin: the library never
   // rewires an existing one, so it may not be the remote of the settings.
   const std::optional<std::string> origin =
@@ -172,6 +175,13 @@ Outcome run_sync_now(const SyncNowOptions& options) {
     for (const std::string& line : sync_report_lines(*report, ReportOutcome::Shown)) print_line(line);
   }
   if (!ran) return fail(not_run_text(options, start, after, now));
+  if (const auto blocked = blocked_push_text(*report)) {
+    return fail(fmt::format("sync of {} failed: {}", options.id, *blocked));
+  }
+  if (!succeeded && pushed_despite_failed_steps(*report)) {
+    return fail(fmt::format("sync of {} pushed, but its {}; {}", options.id, failed_steps_text(*report),
+                            local_steps_next(*report)));
+  }
   if (!succeeded) {
     // git's own line from this run, beside the reason the settings keep
     // where that is only a word ("remote-404").
@@ -185,6 +195,12 @@ Outcome run_sync_now(const SyncNowOptions& options) {
     const std::string next = after.state == SyncState::Failing
                                  ? std::string("then: qel sync retry")
                                  : fmt::format("then: qel sync now {} --force", options.id);
+    if (step && step->timed_out()) {
+      // A remote that is slow or far, or much to send: nothing to fix that
+      // git could name.
+      return fail(fmt::format("sync of {} failed: git {}; if the remote is reachable, try again: qel sync now {} --force",
+                              options.id, step->git_text, options.id));
+    }
     return fail(fmt::format("sync of {} failed: {}; fix the remote (qel sync set-url URL), {}", options.id, why, next));
   }
   return {};

@@ -25,6 +25,16 @@ std::string show_command(const SyncReport& report, const ReplacedPath& path) {
 
 }  // namespace
 
+std::optional<std::string> blocked_push_text(const SyncReport& report) {
+  const auto branch = push_blocked_by(report);
+  if (!branch) return std::nullopt;
+  return fmt::format(
+      "the remote has a branch {0}, which stops every push of a-{1} (git cannot hold a branch and one under its "
+      "name); the commit is kept here and no back-off started; delete {0} on the remote once nothing there needs "
+      "it (git -C {2} push origin --delete {0}), then: qel sync now {1}",
+      *branch, report.agent, text::shell_word(platform::path_text(agent_worktree_dir(report.agent))));
+}
+
 const std::optional<SyncStep>& failed_sync_step(const SyncReport& report) {
   if (report.rebase && !report.rebase->ok && report.push && !report.push->ok) return report.rebase;
   return report.push;
@@ -65,6 +75,24 @@ std::string short_git_reason(std::string_view git_text) {
   return std::string(first.empty() ? std::string_view("no reason given by git") : first);
 }
 
+std::string failed_steps_text(const SyncReport& report) {
+  std::string text;
+  for (const FailedSyncStep& failed : failed_sync_steps(report)) {
+    if (!text.empty()) text += "; ";
+    text += fmt::format("{} failed: {}", failed.name, short_git_reason(failed.step->git_text));
+  }
+  return text;
+}
+
+bool pushed_despite_failed_steps(const SyncReport& report) {
+  return report.ran == SyncRan::Ran && report.push && report.push->ok && !report.succeeded();
+}
+
+std::string local_steps_next(const SyncReport& report) {
+  return fmt::format("free disk space or fix the worktree (git -C {} status), then: qel sync now {}",
+                     text::shell_word(platform::path_text(agent_worktree_dir(report.agent))), report.agent);
+}
+
 std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome, SyncState state_after) {
   std::vector<std::string> lines;
   if (!report.stashed.empty()) {
@@ -94,8 +122,25 @@ std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutco
       break;
     case SyncRan::Ran:
       if (report.succeeded()) break;
+      if (const auto blocked = blocked_push_text(report)) {
+        lines.push_back("sync failed: " + *blocked);
+        break;
+      }
+      if (pushed_despite_failed_steps(report)) {
+        lines.push_back(fmt::format("sync pushed, but its {}; {}", failed_steps_text(report), local_steps_next(report)));
+        break;
+      }
       const auto& step = failed_sync_step(report);
       const std::string why = step ? short_git_reason(step->git_text) : std::string("no push ran");
+      if (step && step->timed_out()) {
+        // Nothing is wrong with the remote as far as git could tell: it is
+        // slow or far, or there was much to send.
+        lines.push_back(fmt::format(
+            "sync failed: git {}{}; the commit is kept here and the next commit syncs again; if the remote is "
+            "reachable, try now: qel sync now {} --force",
+            step->git_text, &step == &report.push ? " pushing" : "", report.agent));
+        break;
+      }
       if (state_after == SyncState::Failing) {
         lines.push_back(fmt::format(
             "sync failed: the remote repository was not found (git: {}); the commit is kept here and no agent syncs "
@@ -118,9 +163,12 @@ std::string sync_log_line(const SyncReport& report) {
     outcome = "not run: backing off until " + report.retry_after;
   } else if (report.ran != SyncRan::Ran) {
     outcome = fmt::format("not run: sync {}", sync_ran_text(report.ran));
-  } else if (report.succeeded()) {
+  } else if (report.push && report.push->ok) {
     outcome = fmt::format("pushed {} commit{}", report.pushed.size(), report.pushed.size() == 1 ? "" : "s");
     if (report.push_attempts > 1) outcome += fmt::format(" after {} tries", report.push_attempts);
+    if (!report.succeeded()) outcome += "; but " + failed_steps_text(report);
+  } else if (const auto branch = push_blocked_by(report)) {
+    outcome = fmt::format("failed: the remote's branch {} stops every push of a-{}", *branch, report.agent);
   } else {
     const auto& step = failed_sync_step(report);
     outcome = "failed: " + (step ? short_git_reason(step->git_text) : std::string("no push ran"));

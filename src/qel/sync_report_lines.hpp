@@ -25,6 +25,11 @@ enum class ReportOutcome {
 [[nodiscard]] std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome,
                                                          SyncState state_after = SyncState::Enabled);
 
+// blocked_push_text: for a run whose push a remote branch under the agent's
+// branch name refused (push_blocked_by), what happened and the command that
+// deletes that branch; nullopt for any other run.
+[[nodiscard]] std::optional<std::string> blocked_push_text(const SyncReport& report);
+
 // short_git_reason: the line of git's text that says what went wrong (its
 // first "fatal:", "error:" or "remote:" line, else its first line).
 [[nodiscard]] std::string short_git_reason(std::string_view git_text);
@@ -43,6 +48,18 @@ enum class ReportOutcome {
 // none of git's words, git's line from the newest failed run in the
 // journals ("remote: Repository not found."); nullopt otherwise.
 [[nodiscard]] std::optional<std::string> remote_not_found_words(std::string_view stored_reason);
+
+// failed_steps_text: each failed step of a run with git's line for it,
+// "stash failed: error: ...; rebase failed: error: ..."; empty when none.
+[[nodiscard]] std::string failed_steps_text(const SyncReport& report);
+
+// pushed_despite_failed_steps: the push went through, but a step before it
+// failed (the stash or the rebase, say, on a full disk).
+[[nodiscard]] bool pushed_despite_failed_steps(const SyncReport& report);
+
+// local_steps_next: what to do after such a run ("free disk space or fix the
+// worktree (git -C <dir> status), then: qel sync now <id>").
+[[nodiscard]] std::string local_steps_next(const SyncReport& report);
 
 // sync_log_line: one journal entry on one line.
 [[nodiscard]] std::string sync_log_line(const SyncReport& report);

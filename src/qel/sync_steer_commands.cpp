@@ -83,7 +83,7 @@ Outcome run_sync_all(bool force) {
     for (const std::string& line : sync_report_lines(*one.report, ReportOutcome::Shown)) print_line("  " + line);
     if (one.report->ran == SyncRan::Ran && !one.report->succeeded()) all_good = false;
   }
-  if (!all_good) return fail("some agents did not sync (see above); fix the remote, then: qel sync now --all --force");
+  if (!all_good) return fail("some agents did not sync (see above); fix what each line names, then: qel sync now --all --force");
   return {};
 }
 

@@ -60,7 +60,9 @@ TEST_F(Migrate, FailsNamingTheAgentWhoseImportCommitCannotBeMade) {
       "qel: cannot commit the imported legacy files of big (daemon.log): they wait uncommitted in the agents' "
       "worktrees; see the warnings above, then run `qel migrate` again\n";
   {
-    const std::string staging = "-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *daemon.log*";
+    // The one run that stages daemon.log and info.json.
+    const std::string staging =
+        "-c core.longpaths=true -C " + platform::path_text(worktree) + " *add -f --pathspec-from-file=- *";
     testing::GitRecorder slow({testing::GitRule(staging).sleep(std::chrono::seconds(3))});
     const std::string warnings[] = {
         "WARNING: migration commit failed for big: git failed: git timed out (files moved on disk but not committed)\n",
@@ -82,6 +84,29 @@ TEST_F(Migrate, FailsNamingTheAgentWhoseImportCommitCannotBeMade) {
   EXPECT_TRUE(run.err.ends_with("migrated 1 agents to forked layout\n")) << run.err;
   EXPECT_FALSE(run.err.contains("big")) << run.err;
   EXPECT_EQ(git_ok(worktree, {"show", "HEAD:daemon.log"}), "big log");
+}
+
+// Agents whose import fails before any commit (here no worktree can be made,
+// as on a full disk) fail the command, each named, and the next run imports
+// them.
+TEST_F(Migrate, FailsNamingEveryAgentItCouldNotImport) {
+  const auto ids = testing::write_legacy_agents(3);
+  {
+    testing::GitRecorder full(
+        {testing::GitRule("* worktree add *").write_stderr("fatal: No space left on device\n").exit(128)});
+    const auto run = run_qel({"migrate"});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    std::string named;
+    for (const auto& id : ids) named += (named.empty() ? "" : ", ") + id;
+    EXPECT_TRUE(run.err.ends_with("qel: cannot import the legacy files of " + named +
+                                  "; see the warnings above, then run `qel migrate` again\n"))
+        << run.err;
+    EXPECT_FALSE(run.err.contains("migrated ")) << run.err;
+    for (const auto& id : ids) EXPECT_TRUE(fs::exists(tracked_dir() / (id + ".log"))) << id;
+  }
+  const auto run = run_qel({"migrate"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.err.contains("migrated 3 agents to forked layout\n")) << run.err;
 }
 
 }  // namespace

@@ -3,23 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
 
 namespace qel::testing {
 
-QelRun run_qel(const std::vector<std::string>& args) {
+namespace {
+
+QelRun run_with(const std::vector<std::string>& args, std::optional<std::string_view> input) {
   const auto finished = process::capture({.program = QEL_COMMAND_PATH,
                                           .args = args,
-                                          .stdin_mode = process::Input::Null,
+                                          .stdin_mode = input ? process::Input::Pipe : process::Input::Null,
                                           .stdout_mode = process::Output::Pipe,
-                                          .stderr_mode = process::Output::Pipe});
+                                          .stderr_mode = process::Output::Pipe},
+                                         input.value_or(std::string_view{}));
   if (!finished) {
     ADD_FAILURE() << "cannot start " << QEL_COMMAND_PATH << ": " << finished.error().message();
     return {};
   }
   return {finished->exit_code, finished->stdout_bytes, finished->stderr_bytes};
+}
+
+}  // namespace
+
+QelRun run_qel(const std::vector<std::string>& args) { return run_with(args, std::nullopt); }
+
+QelRun run_qel_with_input(const std::vector<std::string>& args, std::string_view input) {
+  return run_with(args, input);
 }
 
 std::string describe(const std::vector<std::string>& args, const QelRun& run) {

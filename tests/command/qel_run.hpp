@@ -21,6 +21,10 @@ struct QelRun {
 // input closed.  A command that cannot be started fails the current test.
 QelRun run_qel(const std::vector<std::string>& args);
 
+// run_qel_with_input is run_qel with `input` on the command's standard
+// input, which is then closed.
+QelRun run_qel_with_input(const std::vector<std::string>& args, std::string_view input);
+
 // describe gives the run's arguments and outputs for a failure message.
 std::string describe(const std::vector<std::string>& args, const QelRun& run);
 

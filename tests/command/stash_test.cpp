@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/command_line.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "command_home.hpp"
+#include "qel/home.hpp"
 
 namespace qel {
 namespace {
@@ -241,6 +243,86 @@ TEST_F(Stash, RestoreRefusesOnAnyStagedModifiedUntrackedOrIgnoredPathInTheWay) {
 
     git({"reset", "-q", "--hard", "HEAD"});
     git({"clean", "-q", "-f", "-d", "-x"});
+  }
+}
+
+// A restore puts back all of the entry or none of it.  The entry made here
+// holds notes.md (tracked, which git writes first), draft.md and a file in
+// folders the worktree lacks.  An empty folder named draft.md, which git
+// status does not show, would stop git part-way: it is found before
+// anything is written.  A git that fails once it has written the entry has
+// what it wrote taken back, folders too.  Either way the worktree is as
+// before, the entry stays, and once the cause is gone the restore goes
+// through.
+TEST_F(Stash, RestoreThatCannotFinishLeavesTheWorktreeAsItWas) {
+  const fs::path tree = worktree("quill");
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "notes.md", "notes, mine\n"));
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "draft.md", "my draft\n"));
+  fs::create_directories(tree / "plans" / "next");
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "plans/next/plan.md", "plan\n"));
+  ASSERT_NO_FATAL_FAILURE(sync("quill"));
+  const std::string commit = entries()[0]["commit"];
+  const std::string by_hand = "(by hand: git -C " + git_path_text(tree) + " stash apply " + commit + ")";
+  struct Case {
+    std::string_view name;
+    bool git_fails;  // else an empty folder stands where draft.md goes
+    std::string says;  // after "cannot restore stash entry <n> of quill: "
+  };
+  const Case cases[] = {
+      {"an empty folder where the entry has a file", false,
+       "draft.md is a folder in the worktree, where the entry has a file; nothing changed " + by_hand},
+      {"git fails after writing the entry", true,
+       "git stash apply failed: error: could not restore untracked files from stash; it was undone: notes.md, "
+       "draft.md, plans/next/plan.md as they were and the entry still in the stash; remove the cause, then run this "
+       "restore again " +
+           by_hand},
+  };
+  const auto everything = [&] {
+    return git_ok(tree, {"status", "--porcelain", "--untracked-files=all", "--ignored"}) + "\n" +
+           git_ok(tree, {"ls-files", "--stage"});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = commits(entries());
+    const std::vector<std::string> quills = commits(entries({"stash", "list", "quill", "--json"}));
+    const std::string index = std::to_string(std::ranges::find(quills, commit) - quills.begin());
+    if (!c.git_fails) fs::create_directory(tree / "draft.md");
+    const std::string state = everything();
+    std::optional<qel::testing::GitRecorder> failing;
+    if (c.git_fails) {
+      failing.emplace(std::vector<qel::testing::GitRule>{
+          qel::testing::GitRule("* stash apply *")
+              .run_git()
+              .write_stderr("error: could not restore untracked files from stash\n")
+              .exit(1)});
+    }
+
+    const auto run = run_qel({"stash", "restore", "quill", index});
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_EQ(run.err, "qel: cannot restore stash entry " + index + " of quill: " + c.says + "\n");
+    EXPECT_EQ(everything(), state);
+    EXPECT_EQ(read(tree / "notes.md"), "notes\n");
+    EXPECT_EQ(fs::is_directory(tree / "draft.md"), !c.git_fails);
+    EXPECT_FALSE(fs::exists(tree / "plans"));
+    EXPECT_EQ(commits(entries()), before);
+
+    failing.reset();
+    fs::remove(tree / "draft.md");
+    const auto again = run_qel({"stash", "restore", "quill", index});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(read(tree / "notes.md"), "notes, mine\n");
+    EXPECT_EQ(read(tree / "draft.md"), "my draft\n");
+    EXPECT_EQ(read(tree / "plans/next/plan.md"), "plan\n");
+    std::vector<std::string> kept = before;
+    std::erase(kept, commit);
+    EXPECT_EQ(commits(entries()), kept);
+
+    // The entry back in the stash for the next case, the worktree clean.
+    (void)git_ok(tree, {"-c", "user.name=t", "-c", "user.email=t@t", "stash", "store", "-q", "-m",
+                        "WIP on a-quill: restored", commit});
+    (void)git_ok(tree, {"checkout", "-q", "--", "notes.md"});
+    fs::remove(tree / "draft.md");
+    fs::remove_all(tree / "plans");
   }
 }
 

@@ -169,5 +169,40 @@ TEST_F(SyncNow, AgentWithoutWorktreeIsAFailedOperation) {
   EXPECT_FALSE(std::filesystem::exists(agent_worktree_dir("wren")));
 }
 
+// On a full disk the stash fails, the changed file it left stops the rebase,
+// and the push still goes through (nothing new on the remote).  No such run
+// is a success: each command names the failed steps and exits 1, except the
+// commit, which has landed and says so.
+TEST_F(SyncNow, StepsThatFailedBeforeAPushThatWorkedAreNamed) {
+  write_settings(enabled());
+  ASSERT_EQ(run_qel({"sync", "now", "quill"}).exit_code, 0);  // the remote has the branch now
+  write_in_worktree("quill", "notes.md", "changed, not committed\n");
+  write_in_worktree("quill", "other.md", "to commit\n");
+  const std::string full_disk = "error: unable to write file: No space left on device";
+  const qel::testing::GitRecorder stash_fails(
+      {qel::testing::GitRule("* stash --include-untracked*").write_stderr(full_disk + "\n").exit(128)});
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool on_stdout;    // where the failed steps are named
+    std::string says;  // the line's start
+  };
+  const Case cases[] = {
+      {{"sync", "now", "quill"}, 1, false, "qel: sync of quill pushed, but its stash failed: " + full_disk + "; rebase failed: "},
+      {{"sync", "now", "--all"}, 1, true, "quill: pushed 0 commits; but stash failed: " + full_disk + "; rebase failed: "},
+      {{"commit", "quill", "other.md", "-m", "more"}, 0, true, "sync pushed, but its stash failed: " + full_disk},
+      {{"sync", "log", "quill"}, 0, true, "pushed 1 commit; but stash failed: " + full_disk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto run = run_qel(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << describe(c.args, run);
+    EXPECT_TRUE((c.on_stdout ? run.out : run.err).contains(c.says)) << describe(c.args, run);
+    EXPECT_FALSE(run.out.contains("synced quill")) << run.out;
+  }
+  EXPECT_EQ(testing::json_of(run_qel({"sync", "now", "quill", "--json"}))["succeeded"], false);
+  EXPECT_TRUE(remote_has_head());
+}
+
 }  // namespace
 }  // namespace qel

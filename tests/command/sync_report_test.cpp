@@ -12,6 +12,7 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::describe;
 using testing::git_ok;
 using testing::run_qel;
@@ -112,6 +113,74 @@ TEST_F(SyncReportLines, SyncThatDidNotWorkSaysWhyAndWhatNext) {
     EXPECT_EQ(run.exit_code, 0) << describe(args, run);  // the commit stands
     EXPECT_TRUE(run.out.contains(c.says + "\n")) << run.out;
   }
+}
+
+// Another clone pushed a-vic/x: the remote cannot hold a-vic besides.  The
+// commit and the sync say so in one line naming the branch to delete, and
+// the failure record and back-off stay as they were, for the other agents.
+TEST_F(SyncReportLines, RemoteBranchUnderTheAgentsNameIsNamedInOneLineWithoutABackOff) {
+  const fs::path other = scratch() / "other";
+  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-ember", remote().string(), other.string()});
+  (void)git_ok(other, {"push", "-q", "origin", "HEAD:refs/heads/a-vic/x"});
+  SyncSettings settings = enabled();
+  settings.consecutive_failures = 1;
+  settings.last_failure_ts = "2026-01-01T00:00:00Z";
+  settings.last_failure_reason = "timeout";
+  settings.next_retry_after_ts = "2026-01-01T00:01:00Z";  // over: the runs go ahead
+  write_settings(settings);
+  const std::string worktree = agent_worktree_dir("vic").string();
+  const std::string told =
+      "the remote has a branch a-vic/x, which stops every push of a-vic (git cannot hold a branch and one under its "
+      "name); the commit is kept here and no back-off started; delete a-vic/x on the remote once nothing there needs "
+      "it (git -C " + worktree + " push origin --delete a-vic/x), then: qel sync now vic";
+
+  write_in_worktree("vic", "notes.md", "vic\n");
+  const std::vector<std::string> commit{"commit", "vic", "notes.md", "-m", "vic notes"};
+  const auto committed = run_qel(commit);
+  ASSERT_EQ(committed.exit_code, 0) << describe(commit, committed);
+  EXPECT_TRUE(committed.out.contains("\nsync failed: " + told + "\n")) << committed.out;
+  EXPECT_EQ(testing::line_count(committed.out), 2u) << committed.out;
+  EXPECT_EQ(load_sync_settings(), settings);
+
+  const auto now = run_qel({"sync", "now", "vic"});
+  EXPECT_EQ(now.exit_code, 1) << now.out;
+  EXPECT_EQ(now.err, "qel: sync of vic failed: " + told + "\n");
+  EXPECT_EQ(load_sync_settings(), settings);
+  const auto log = run_qel({"sync", "log", "vic"});
+  EXPECT_TRUE(log.out.contains("failed: the remote's branch a-vic/x stops every push of a-vic\n")) << log.out;
+
+  (void)git_ok(agent_worktree_dir("vic"), {"push", "-q", "origin", "--delete", "a-vic/x"});
+  const auto after = run_qel({"sync", "now", "vic"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(git_ok(remote(), {"rev-parse", "a-vic"}), git_ok(agent_worktree_dir("vic"), {"rev-parse", "HEAD"}));
+}
+
+// A push that its limit ended is no fault of the remote that git could
+// name: the line says it timed out and after how long, and what to do; the
+// log says the same.
+TEST_F(SyncReportLines, PushThatTimesOutSaysAfterHowLong) {
+  write_in_worktree("ember", "slow.txt", "x\n");
+  const std::vector<std::string> args{"commit", "ember", "slow.txt", "-m", "slow"};
+  std::optional<qel::testing::GitRecorder> server;
+  server.emplace(std::vector<qel::testing::GitRule>{qel::testing::GitRule("* push *").sleep(40s)});
+  const auto run = run_qel(args);
+  server.reset();
+  EXPECT_EQ(run.exit_code, 0) << describe(args, run);
+  EXPECT_TRUE(run.out.contains("sync failed: git timed out after 30 s pushing; the commit is kept here and the next "
+                               "commit syncs again; if the remote is reachable, try now: qel sync now ember --force\n"))
+      << run.out;
+  const auto log = run_qel({"sync", "log", "ember"});
+  EXPECT_TRUE(log.out.contains("failed: timed out after 30 s\n")) << log.out;
+
+  // `qel sync now` fails with the same words, and no advice to fix the remote.
+  server.emplace(std::vector<qel::testing::GitRule>{qel::testing::GitRule("* push *").sleep(40s)});
+  const std::vector<std::string> now{"sync", "now", "ember", "--force"};
+  const auto again = run_qel(now);
+  server.reset();
+  EXPECT_EQ(again.exit_code, 1) << describe(now, again);
+  EXPECT_TRUE(again.err.contains("sync of ember failed: git timed out after 30 s; if the remote is reachable, try "
+                                 "again: qel sync now ember --force\n"))
+      << describe(now, again);
 }
 
 TEST_F(SyncReportLines, SetUrlMovesEveryOriginAndEnableWarnsOfAnUnreachableUrl) {

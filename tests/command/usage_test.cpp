@@ -30,6 +30,7 @@ TEST_F(Usage, BadCommandLinesExitWithTwoAndOneLineThatSaysWhy) {
       {{"commit", "../quill", "notes.md", "-m", "x"}, "not an agent id"},
       {{"commit", "-m", "x", "quill"}, "FILE is required"},
       {{"stash", "list", "a b"}, "not an agent id"},
+      {{"worktree", std::string(201, 'q')}, "not an agent id (at most 200 characters; this one has 201)"},
       {{"stash", "restore", "quill", "-1"}, "not an entry number"},
       {{"stash", "restore", "quill", "first"}, "not an entry number"},
       {{"status", "extra"}, "extra"},

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/platform/env.hpp"
+#include "common/platform/files.hpp"
 
 #include "support/windows_api.hpp"
 
@@ -17,6 +18,16 @@ std::string commit_file(const std::filesystem::path& repo, std::string_view name
   (void)git_ok(repo, {"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m",
                       std::string(message)});
   return git_ok(repo, {"rev-parse", "HEAD"});
+}
+
+std::string repository_state(const std::filesystem::path& repo) {
+  const auto read = [](const std::filesystem::path& file) {
+    return platform::read_file(file).value_or("<unreadable>");
+  };
+  return "HEAD: " + read(repo / ".git" / "HEAD") + "refs:\n" +
+         git_ok(repo, {"for-each-ref", "--format=%(refname) %(objectname)"}) + "\nconfig:\n" +
+         read(repo / ".git" / "config") + "objects:\n" + git_ok(repo, {"count-objects", "-v"}) + "\nstatus:\n" +
+         git_ok(repo, {"status", "--porcelain", "--untracked-files=all"});
 }
 
 #ifdef _WIN32

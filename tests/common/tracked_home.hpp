@@ -23,6 +23,12 @@ namespace qel::testing {
 std::string commit_file(const std::filesystem::path& repo, std::string_view name, std::string_view content,
                         std::string_view message);
 
+// repository_state sums up what a commit, stash, rebase or remote wiring
+// would change in the repository checked out at `repo`: HEAD, every ref (the
+// stash among them), the configuration, the object count and the changes in
+// the checkout.  Equal texts before and after: nothing was written there.
+std::string repository_state(const std::filesystem::path& repo);
+
 // ImmutableDirectory makes a directory's entries impossible to remove or
 // rename while it lives.  POSIX: chattr +i, which also stops new entries,
 // even for root.  Windows: the directory and its present entries are held

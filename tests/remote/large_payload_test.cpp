@@ -53,7 +53,7 @@ TEST_F(LargePayload, PastTheCommitLimitTimesOutAndLeavesTheWorktreeUsable) {
     SCOPED_TRACE(c.name);
     const std::string name = "payload-" + std::to_string(round) + ".bin";
     qel::testing::write_random_file(worktree / name, kSize, static_cast<std::uint64_t>(round++));
-    GitRule hang("* add -- " + name);
+    GitRule hang("* add -f --pathspec-from-file=- --pathspec-file-nul");
     if (c.killed != Killed::BeforeStaging) hang.run_git();
     if (c.killed == Killed::HoldingTheIndexLock) hang.touch(lock);
     hang.sleep(60s);

@@ -94,6 +94,17 @@ TEST_F(AccountingTest, MissingRemoteSetsFailingAndLeavesTheBackOffAlone) {
   EXPECT_EQ(load_sync_settings(), expected);
 }
 
+TEST_F(AccountingTest, AgentsOwnRefusalLeavesTheRecordAsItWas) {
+  record_sync_outcome_at(failed(GitRunError::timeout()), "2026-05-27T09:30:00Z");
+  const SyncSettings before = load_sync_settings();
+  record_sync_outcome_at(
+      failed(GitRunError::non_zero("remote: error: cannot lock ref 'refs/heads/a-vic': 'refs/heads/a-vic/x' exists; "
+                                   "cannot create 'refs/heads/a-vic'\n")),
+      "2026-05-27T09:40:00Z");
+  EXPECT_EQ(load_sync_settings(), before);
+  EXPECT_EQ(before.consecutive_failures, 1u);
+}
+
 TEST_F(AccountingTest, CounterStopsAtItsMaximumWithTheLongestDelay) {
   struct Case {
     std::uint32_t before;
@@ -194,6 +205,39 @@ TEST(Accounting, MissingRemoteSigns) {
     SCOPED_TRACE(text::debug_quote(c.text));
     EXPECT_EQ(looks_like_missing_remote(c.text), c.missing);
   }
+}
+
+// A branch under the pushed branch's name on the remote is that agent's to
+// settle; git's other refusals to lock a ref are not.
+TEST(Accounting, AgentsOwnRefusals) {
+  struct Case {
+    std::string_view text;
+    bool own;
+  };
+  constexpr Case cases[] = {
+      {"remote: error: cannot lock ref 'refs/heads/a-vic': 'refs/heads/a-vic/x' exists; cannot create "
+       "'refs/heads/a-vic'        \nTo /srv/r.git\n ! [remote rejected] a-vic -> a-vic (failed to update ref)\n",
+       true},
+      {"error: 'refs/heads/a-vic/x/y' exists; cannot create 'refs/heads/a-vic'", true},
+      // The other way round: a-vic stands, a-vic/x is refused (another clone's push).
+      {"remote: error: cannot lock ref 'refs/heads/a-vic/x': 'refs/heads/a-vic' exists; cannot create "
+       "'refs/heads/a-vic/x'\n",
+       false},
+      // A name that only begins alike is no clash.
+      {"error: 'refs/heads/a-victor' exists; cannot create 'refs/heads/a-vic'", false},
+      // This machine's own remote-tracking copy, not the remote's branch.
+      {"error: cannot lock ref 'refs/remotes/origin/a-vic': 'refs/remotes/origin/a-vic/x' exists; cannot create "
+       "'refs/remotes/origin/a-vic'\n",
+       false},
+      {"remote: error: cannot lock ref 'refs/heads/a-quill': is at 1111 but expected 2222\n", false},
+      {"remote: error: cannot lock ref 'refs/heads/a-quill': reference already exists\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::debug_quote(c.text));
+    EXPECT_EQ(agents_own_refusal(GitRunError::non_zero(std::string(c.text))), c.own);
+  }
+  EXPECT_FALSE(agents_own_refusal(GitRunError::timeout()));
 }
 
 TEST(Accounting, BackoffDelayTable) {

@@ -32,6 +32,9 @@ using qel::testing::git_output;
 using qel::testing::GitRecorder;
 using qel::testing::GitRule;
 
+// The one git run that stages a payload, its names on standard input.
+constexpr std::string_view kStaging = "* add -f --pathspec-from-file=- --pathspec-file-nul";
+
 class Commit : public qel::testing::TrackedHomeTest {
  protected:
   void SetUp() override {
@@ -111,7 +114,7 @@ TEST_F(Commit, FailedCommitRestoresTheIndexEntriesItStaged) {
   };
   const Case cases[] = {
       {"second file missing", {}},
-      {"add killed after writing the index", {GitRule("* add -- b.md").run_git().sleep(10s)}},
+      {"add killed after writing the index", {GitRule(std::string(kStaging)).run_git().sleep(10s)}},
       {"commit step refused", {GitRule("* commit --allow-empty-message *").write_stderr("refused\n").exit(1)}},
   };
   int round = 0;
@@ -214,6 +217,83 @@ TEST_F(Commit, PayloadNamesAreTakenLiterally) {
   }
 }
 
+// A .gitignore that came with the branch (another clone pushed one of "*")
+// does not refuse what the caller named: the named files are committed, and
+// a file it ignores that was not named stays out.
+TEST_F(Commit, NamedFilesAreCommittedWhenAGitignoreIgnoresThem) {
+  struct Case {
+    const char* name;
+    const char* ignore;
+    std::vector<std::string> payload;
+    const char* committed;
+  };
+  const Case cases[] = {
+      {"everything ignored", "*\n", {"notes.md"}, "notes.md"},
+      {"file in an ignored directory", "sub/\n", {"sub/deep.md"}, "sub/deep.md"},
+      {"ignored and plain together", "*.log\n", {"run.log", "plain.md"}, "plain.md\nrun.log"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ignored" + std::to_string(round++);
+    const auto worktree = ensure_worktree(id);
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    ASSERT_TRUE(platform::write_file(*worktree / ".gitignore", c.ignore));
+    (void)git_ok(*worktree, {"add", "-f", ".gitignore"});
+    (void)git_ok(*worktree, {"-c", "user.name=other", "-c", "user.email=other@example.com", "commit", "-q", "-m",
+                             "ignore from another clone"});
+    fs::create_directories(*worktree / "sub");
+    for (const auto& file : c.payload) ASSERT_TRUE(platform::write_file(*worktree / file, file + "\n"));
+    ASSERT_TRUE(platform::write_file(*worktree / "stray.log", "not named\n"));
+
+    const auto committed = commit_in_agent_worktree(id, c.payload, "named", 2s);
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"}), c.committed);
+    EXPECT_EQ(git_ok(*worktree, {"ls-files", "--", "stray.log"}), "");
+  }
+}
+
+// Thousands of names go to git in one staging run, through its standard
+// input: no command line holds them (Windows takes 32,767 characters, and
+// Wine cuts a longer one without a word), and one git start each would cost
+// minutes where starting a process is slow.  A failed commit of as many
+// puts every entry back.  Depends on the machine's speed: 5,000 small files
+// are written and staged, about 1 s here and 10 s under Wine; the limits
+// give 2 ms a path.
+TEST_F(Commit, FiveThousandNamesAreStagedInOneRunAndPutBackWhenTheCommitFails) {
+  constexpr int kNames = 5'000;
+  std::vector<std::string> files;
+  std::size_t characters = 0;
+  for (int i = 0; i < kNames; ++i) {
+    files.push_back(fmt::format("payload-{:033}.txt", i));  // 45 characters, as an agent's names
+    characters += files.back().size() + 1;
+    ASSERT_TRUE(platform::write_file(worktree_ / files.back(), files.back() + "\n"));
+  }
+  ASSERT_GT(characters, 32'767u);  // more than any command line could carry
+  {
+    GitRecorder recorder({GitRule("* commit --allow-empty-message *").write_stderr("refused\n").exit(1)});
+    ASSERT_FALSE(commit_in_agent_worktree("quill", files, "refused", limits::kLocalStep));
+    EXPECT_EQ(git_ok(worktree_, {"diff", "--cached", "--name-only"}), "");
+    EXPECT_EQ(recorder.count(" add "), 1u);
+  }
+  GitRecorder recorder;
+  const auto committed = commit_in_agent_worktree("quill", files, "many", limits::kLocalStep);
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(recorder.count(" add "), 1u);
+  // What each git got on its command line, as the recorder saw it: short.
+  std::size_t longest = 0;
+  for (const auto& run : recorder.runs()) {
+    std::size_t line = 0;
+    for (const auto& arg : run) line += arg.size() + 1;
+    longest = std::max(longest, line);
+  }
+  EXPECT_LT(longest, 1'000u);
+  std::string all;  // the names sort as they were made
+  for (const auto& file : files) all += (all.empty() ? "" : "\n") + file;
+  EXPECT_EQ(git_ok(worktree_, {"show", "--name-only", "--format=", "HEAD"}), all);
+  EXPECT_EQ(git_ok(worktree_, {"status", "--porcelain"}), "");
+}
+
 TEST_F(Commit, EmptyMessageIsAccepted) {
   write("test.md", "x");
   const auto committed = commit_agent_payload("quill", {"test.md"}, "");
@@ -240,16 +320,16 @@ TEST_F(Commit, InvalidIdFailsBeforeAnyGitRun) {
   EXPECT_TRUE(recorder.calls().empty());
 }
 
-TEST_F(Commit, StagingRunsOnceForEachFileUnderTheLimit) {
+TEST_F(Commit, StagingRunsOnceForAllFilesUnderTheLimit) {
   write("a.md", "a");
   write("b.md", "b");
-  GitRecorder recorder({GitRule("* add -- b.md").sleep(10s)});
-  // Room for the first add where processes start slowly (Wine), far short of
-  // the hang.
+  GitRecorder recorder({GitRule(std::string(kStaging)).sleep(10s)});
+  // Room for the add where processes start slowly (Wine), far short of the
+  // hang.
   const auto committed = commit_in_agent_worktree("quill", {"a.md", "b.md"}, "slow", 2s);
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().debug(), R"(GitFailed("git timed out"))");
-  EXPECT_EQ(recorder.count(" add -- "), 2u);
+  EXPECT_EQ(recorder.count(" add "), 1u);
   EXPECT_EQ(recorder.count(" commit "), 0u);
 }
 
@@ -384,7 +464,7 @@ TEST_F(Commit, IndexLockOfAKilledGitDoesNotBlockTheNextCommit) {
     const std::string small = fmt::format("small-{}.md", round++);
     write(big, "pretend this is large\n");
     {
-      std::vector<GitRule> rules{GitRule("* add -- " + big).touch(lock).sleep(5s)};
+      std::vector<GitRule> rules{GitRule(std::string(kStaging)).touch(lock).sleep(5s)};
       if (c.lock_query) rules.push_back(*c.lock_query);
       GitRecorder recorder(rules);
       const auto committed = commit_agent_payload("quill", {big}, "big");
@@ -436,7 +516,7 @@ TEST_F(Commit, StagingAndCommitLimitsGrowWithThePayload) {
       write(files.back(), files.back() + "\n");
       fs::resize_file(worktree_ / files.back(), size);
     }
-    const std::string step = c.slow_step == "add" ? "* add -- " + files.front() : "* commit --allow-empty-message *";
+    const std::string step = c.slow_step == "add" ? std::string(kStaging) : "* commit --allow-empty-message *";
     GitRecorder recorder({GitRule(step).sleep(c.sleep).run_git()});
     const auto committed = commit_agent_payload("quill", files, c.name);
     EXPECT_EQ(committed.has_value(), c.in_time) << (committed ? "" : committed.error().debug());

@@ -13,8 +13,8 @@ namespace {
 TEST(TrackedError, DisplayAndDebugForms) {
   struct Case {
     TrackedError error;
-    std::string_view message;
-    std::string_view debug;
+    std::string message;
+    std::string debug;
   };
   const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
   const Case cases[] = {
@@ -27,6 +27,13 @@ TEST(TrackedError, DisplayAndDebugForms) {
       {TrackedError::invalid_id("a\"b\\c"), R"(invalid id: "a\"b\\c" (must match [A-Za-z0-9_-]+))",
        R"(InvalidId("a\"b\\c"))"},
       {TrackedError::invalid_id(""), R"(invalid id: "" (must match [A-Za-z0-9_-]+))", R"(InvalidId(""))"},
+      {TrackedError::invalid_id(std::string(201, 'q')),
+       "invalid id: \"" + std::string(201, 'q') + "\" (at most 200 characters; this one has 201)",
+       "InvalidId(\"" + std::string(201, 'q') + "\")"},
+      {TrackedError::io(std::make_error_code(std::errc::permission_denied), "cannot open the lock file /h/locks/x.lock",
+                        "the folder /h/locks must be writable"),
+       "io error: cannot open the lock file /h/locks/x.lock: Permission denied (the folder /h/locks must be writable)",
+       R"(Io(Os(13, "Permission denied"), "cannot open the lock file /h/locks/x.lock"))"},
       {TrackedError::worktree_failed("fatal: 'x' exists"), "worktree add failed: fatal: 'x' exists",
        R"(WorktreeFailed("fatal: 'x' exists"))"},
       {TrackedError::invalid_trigger("nap"), R"(invalid trigger: "nap" (must be one of boot|pulse|commune|signoff))",

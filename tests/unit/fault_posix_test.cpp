@@ -3,6 +3,7 @@
 // a long stream of commits.  Each asserts that nothing is lost and that the
 // caller gets a clear result.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,8 @@
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
+#include "common/sync/sync_publish.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
@@ -179,6 +183,37 @@ TEST_F(Fault, UnwritableTrackedDirectoryGivesAClearError) {
   EXPECT_TRUE(worktree.error().message().starts_with("io error: ")) << worktree.error().message();
 }
 
+// A lock file that cannot be made names itself and the folder to mend.
+TEST_F(Fault, UnwritableLocksFolderNamesTheLockFile) {
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().message();
+  write(*worktree, "one\n");
+  const fs::path locks = home() / "locks";
+  for (const auto& entry : fs::directory_iterator(locks)) fs::remove(entry.path());
+  ImmutableDirectory frozen(locks);
+  if (!frozen.locked()) GTEST_SKIP() << "cannot make a directory immutable here";
+  const auto message = [](const auto& result) { return result ? std::string() : result.error().message(); };
+  struct Case {
+    std::string_view name;
+    std::string_view file;
+    std::function<std::string()> call;
+  };
+  const Case cases[] = {
+      {"agent lock", "agent-quill.lock", [&] { return message(lock_agent("quill", 0ms)); }},
+      {"store lock", "store.lock", [&] { return message(lock_store()); }},
+      {"shared store lock", "store.lock", [&] { return message(lock_store_shared()); }},
+      {"commit", "agent-quill.lock", [&] { return message(commit_agent_payload("quill", {"test.md"}, "one")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string refused = c.call();
+    EXPECT_TRUE(refused.starts_with("io error: cannot open the lock file " + git_path_text(locks / c.file) + ": "))
+        << refused;
+    EXPECT_TRUE(refused.ends_with("(the folder " + git_path_text(locks) + " must be a directory this user can write)"))
+        << refused;
+  }
+}
+
 TEST_F(Fault, SettingsSaveKilledMidWayLeavesOldOrNewContent) {
   // Other features' members make the file large enough for a write to be cut.
   nlohmann::ordered_json other = nlohmann::ordered_json::object();
@@ -257,6 +292,36 @@ TEST_F(Fault, LongStreamOfCommitsKeepsMemoryFlat) {
   const std::size_t after = live_heap_bytes();
   EXPECT_LT(after, warmed + 64 * 1024) << "live heap grew from " << warmed << " to " << after << " bytes";
   EXPECT_EQ(git_ok(*worktree, {"rev-list", "--count", "HEAD"}), "61");
+}
+
+// The most memory this process has held at once (Linux: KiB).
+long peak_resident_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A huge journal (sparse here) is read only as far as its last
+// kSyncJournalTailBytes: the sync's memory does not grow with it, and the
+// commit lands.
+TEST_F(Fault, HugeJournalCostsTheSyncNoMoreThanItsTail) {
+  const fs::path remote = scratch() / "remote.git";
+  ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote));
+  ASSERT_NO_FATAL_FAILURE(enable_sync(remote));
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  const fs::path journal = sync_journal_path("quill");
+  fs::create_directories(journal.parent_path());
+  { std::ofstream(journal, std::ios::binary) << ""; }
+  constexpr std::uintmax_t kHuge = std::uintmax_t{256} << 20;
+  fs::resize_file(journal, kHuge);
+  const long before = peak_resident_kib();
+  write(*worktree, "x\n");
+  ASSERT_TRUE(commit_agent_payload("quill", {"test.md"}, "beside a huge journal"));
+  const long grown_kib = peak_resident_kib() - before;
+  EXPECT_LT(grown_kib, 64L << 10) << "the peak grew by " << grown_kib << " KiB";
+  EXPECT_EQ(git_ok(remote, {"log", "-1", "--format=%s", "a-quill"}), "beside a huge journal");
+  EXPECT_LT(fs::file_size(journal), kSyncJournalTailBytes);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/sync_fixtures.hpp"
+#include "common/tracked_home.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,6 +48,19 @@ TEST(HomeLookup, GivesThePathsTheCreatingCallsGiveAndCreatesNothing) {
     EXPECT_EQ(seed_dir(), seed_dir_in(tracked_dir_in(found)));
     EXPECT_TRUE(fs::is_directory(tracked_dir_in(found)));
   }
+}
+
+// A QEL_HOME that is not UTF-8 cannot be used: the default home is, and
+// that is said once for the value.
+TEST(HomeLookup, QelHomeNotUtf8WarnsThatTheDefaultIsUsed) {
+  TempDir temp;
+  ScopedEnv xdg("XDG_DATA_HOME", temp.path().string() + "/xdg");
+  ScopedEnv qel_home("QEL_HOME", std::string("/tmp/caf\xe9"));
+  qel::testing::StderrCapture captured;
+  EXPECT_EQ(resolved_home_dir(), temp.path() / "xdg" / "qel");
+  EXPECT_EQ(home_dir(), temp.path() / "xdg" / "qel");
+  EXPECT_EQ(captured.take(), "WARNING: QEL_HOME is not valid UTF-8, so the default home " + temp.path().string() +
+                                 "/xdg/qel is used (set QEL_HOME to a UTF-8 path, or unset it)\n");
 }
 
 }  // namespace

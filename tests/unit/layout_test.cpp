@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
+#include "common/owlery/home_lookup.hpp"
 #include "common/sync_fixtures.hpp"
+#include "common/tracked/worktree.hpp"
+#include "common/tracked_home.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qel {
@@ -35,6 +40,36 @@ TEST(Home, TwoCallsFollowTheVariable) {
   first.reset();
   EnvGuard second(temp.path() / "two");
   EXPECT_EQ(home_dir(), temp.path() / "two");
+}
+
+// A relative home is made absolute where it was first met, and stays there
+// when the current directory changes; git, run with -C elsewhere, never sees
+// it, so a home that begins with '-' is no option to git.
+TEST(Home, RelativeHomeIsAnchoredWhereItWasFirstMet) {
+  QEL_REQUIRE_GIT();
+  TempDir temp;
+  fs::create_directories(temp.path() / "first");
+  fs::create_directories(temp.path() / "later");
+  constexpr std::string_view homes[] = {"--template=x", "-rf", "rel/home"};
+  for (const std::string_view home : homes) {
+    SCOPED_TRACE(home);
+    ScopedEnv qel_home("QEL_HOME", platform::path_from_text(home).native());
+    fs::path anchored;
+    {
+      const qel::testing::CurrentDirGuard first(temp.path() / "first");
+      anchored = fs::current_path() / platform::path_from_text(home);
+      EXPECT_EQ(home_dir(), anchored);
+    }
+    const qel::testing::CurrentDirGuard later(temp.path() / "later");
+    EXPECT_EQ(resolved_home_dir(), anchored);
+    const auto worktree = ensure_worktree("quill");
+    ASSERT_TRUE(worktree) << worktree.error().message();
+    EXPECT_EQ(*worktree, anchored / "psyches" / "tracked" / "agents" / "quill");
+    EXPECT_TRUE(fs::exists(anchored / "psyches" / "tracked" / "seed" / "HEAD"));
+    for (const char* dir : {"first", "later"}) {
+      EXPECT_FALSE(fs::exists(temp.path() / dir / "HEAD")) << dir << " was made a repository";
+    }
+  }
 }
 
 TEST(Layout, PathsUnderTheHome) {
@@ -91,6 +126,42 @@ TEST(Layout, UncreatableDirectoriesStopWithTheirMessages) {
     ADD_FAILURE() << "no FatalError";
   } catch (const FatalError& error) {
     EXPECT_TRUE(std::string_view(error.what()).starts_with("Failed to create owlery directory: ")) << error.what();
+  }
+}
+
+// Each stop keeps its fixed beginning, then names the directory, the cause
+// and the file in the way.
+TEST(Layout, DirectoryStopsNameThePathAndTheFileInTheWay) {
+  TempDir temp;
+  const fs::path file = temp.path() / "file";
+  touch(file);
+  struct Case {
+    std::string_view name;
+    fs::path home;
+    std::function<void()> call;
+    std::string_view begins;
+    fs::path directory;
+  };
+  const Case cases[] = {
+      {"psyche", file, [] { (void)tracked_dir(); }, "Failed to create psyche directory: ",
+       file / "psyches" / "tracked"},
+      {"owlery", file, [] { (void)owlery_dir(); }, "Failed to create owlery directory: ", file / "owlery"},
+      {"locks", file, [] { (void)store_lock_path(); }, "Failed to create locks directory: ", file / "locks"},
+      {"QEL_HOME", file / "sub", [] { (void)home_dir(); }, "Failed to create QEL_HOME directory: ", file / "sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard guard(c.home);
+    try {
+      c.call();
+      ADD_FAILURE() << "no FatalError";
+    } catch (const FatalError& error) {
+      const std::string_view what = error.what();
+      EXPECT_TRUE(what.starts_with(std::string(c.begins) + git_path_text(c.directory) + ": ")) << what;
+      EXPECT_TRUE(what.ends_with(" (" + git_path_text(file) +
+                                 " is a file, not a directory: move it away or set QEL_HOME elsewhere)"))
+          << what;
+    }
   }
 }
 

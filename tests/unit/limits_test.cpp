@@ -53,6 +53,57 @@ TEST(PayloadLimit, GrowsWithEachWholeMebibyte) {
   }
 }
 
+// The sync's stash and push: 30 s for what carries little, a second per
+// whole MiB stashed and two per MiB pushed on top, up to a day.
+TEST(PayloadLimit, StashAndPushGrowWithWhatTheyCarry) {
+  struct Case {
+    std::string_view name;
+    std::uintmax_t bytes;
+    milliseconds stash;
+    milliseconds push;
+  };
+  constexpr Case cases[] = {
+      {"nothing", 0, 30'000ms, 30'000ms},
+      {"just under 1 MiB", kMiB - 1, 30'000ms, 30'000ms},
+      {"1 MiB", kMiB, 31'000ms, 32'000ms},
+      {"300 MiB", 300 * kMiB, 330'000ms, 630'000ms},
+      {"2 GB", 2'000'000'000, 1'937'000ms, 3'844'000ms},
+      {"2.5 GB", 2'500'000'000, 2'414'000ms, 4'798'000ms},
+      {"past a day pushed", 43'200 * kMiB, 43'230'000ms, limits::kPayloadLimitCeiling},
+      {"largest size", UINTMAX_MAX, limits::kPayloadLimitCeiling, limits::kPayloadLimitCeiling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(limits::for_stash(c.bytes), c.stash);
+    EXPECT_EQ(limits::for_push(c.bytes), c.push);
+  }
+}
+
+// Each path adds kPerStagedPath, however small its file: 1,203 small files
+// (a `git add` of 0.9 s under Wine) get 2.9 s, 5,000 get 10.5 s.
+TEST(PayloadLimit, GrowsWithTheNumberOfPaths) {
+  struct Case {
+    const char* name;
+    milliseconds limit;
+    std::uintmax_t paths;
+    milliseconds grown;
+  };
+  constexpr Case cases[] = {
+      {"no path", limits::kLocalStep, 0, 500ms},
+      {"one path", limits::kLocalStep, 1, 502ms},
+      {"1,203 paths", limits::kLocalStep, 1'203, 2'906ms},
+      {"5,000 paths", limits::kLocalStep, 5'000, 10'500ms},
+      {"with the bytes' share", limits::for_payload(limits::kLocalStep, 16u << 20), 5'000, 26'500ms},
+      {"past a day", limits::kLocalStep, 100'000'000, limits::kPayloadLimitCeiling},
+      {"most paths", limits::kLocalStep, UINTMAX_MAX, limits::kPayloadLimitCeiling},
+      {"limit past the ceiling", limits::kPayloadLimitCeiling + 1ms, 10, limits::kPayloadLimitCeiling + 1ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(limits::for_paths(c.limit, c.paths), c.grown);
+  }
+}
+
 TEST(StepLimits, NextLargerFollowsTheTable) {
   struct Case {
     milliseconds limit;

@@ -94,6 +94,15 @@ std::vector<std::string> runs_in(const GitRecorder& recorder, const fs::path& di
   return rest;
 }
 
+// The runs that staged a payload in `dir`: one for all its names, which git
+// reads from its standard input.
+std::size_t stagings_in(const GitRecorder& recorder, const fs::path& dir) {
+  const std::string line =
+      fmt::format("-c core.longpaths=true -C {} --literal-pathspecs add -f --pathspec-from-file=- --pathspec-file-nul",
+                  platform::path_text(dir));
+  return static_cast<std::size_t>(std::ranges::count(recorder.calls(), line));
+}
+
 bool branch_exists(std::string_view id) {
   return git_output(seed_dir(), {"rev-parse", "--verify", "-q", "refs/heads/" + agent_branch(id)}).success;
 }
@@ -128,7 +137,7 @@ struct Imported {
 };
 
 // Checks one agent's migration commit: on top of the seed, holding exactly
-// its files and info.json, staged in order, with the message and the stamp.
+// its files and info.json, staged in one run, with the message and the stamp.
 void expect_imported(const Imported& agent, const GitRecorder& recorder, std::string_view stamp) {
   SCOPED_TRACE(agent.id);
   const fs::path worktree = agent_worktree_dir(agent.id);
@@ -139,16 +148,13 @@ void expect_imported(const Imported& agent, const GitRecorder& recorder, std::st
             fmt::format("migrate: {} \u2014 import legacy flat layout\n\n{}", agent.id, stamp));
 
   std::vector<std::string> names;
-  std::vector<std::string> adds;
   for (const auto& [name, content] : agent.files) {
     names.push_back(name);
-    adds.push_back(name);
     EXPECT_EQ(read(worktree / name), content) << name;
   }
-  adds.emplace_back("info.json");
   names.emplace_back("info.json");
   EXPECT_EQ(lines(git_ok(worktree, {"show", "--name-only", "--format=", "HEAD"})), sorted(names));
-  EXPECT_EQ(runs_in(recorder, worktree, "--literal-pathspecs add --"), adds);
+  EXPECT_EQ(stagings_in(recorder, worktree), 1u);
   EXPECT_EQ(git_ok(worktree, {"status", "--porcelain"}), "");
 
   const auto info = nlohmann::ordered_json::parse(read(worktree / "info.json"), nullptr, false);
@@ -493,6 +499,52 @@ TEST_F(Migration, LinkedLegacyFilesAreLeftAlone) {
   }
 }
 
+// The import names every agent it could not import, whichever step failed,
+// and counts those it committed; the others of the same import still land.
+TEST_F(Migration, ImportNamesTheAgentsItCouldNotImport) {
+  enum class Failing { WorktreeAdd, Commit, FileMove };
+  struct Case {
+    const char* name;
+    Failing failing;
+    std::size_t committed;  // "good" always, "bad" when only one of its files failed
+  };
+  constexpr Case kCases[] = {
+      {"its worktree cannot be made", Failing::WorktreeAdd, 1},
+      {"its import commit fails", Failing::Commit, 1},
+      {"a file can neither be moved nor copied", Failing::FileMove, 2},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard own_home(scratch() / fmt::format("failing-home-{}", n++));
+    ASSERT_TRUE(init_tracked_store());
+    std::vector<GitRule> rules;
+    if (c.failing == Failing::WorktreeAdd) {
+      rules.push_back(GitRule("*worktree add ../agents/bad *").write_stderr("refused").exit(1));
+    } else if (c.failing == Failing::Commit) {
+      const std::string bad = platform::path_text(agent_worktree_dir("bad"));
+      rules.push_back(GitRule("-c core.longpaths=true -C " + bad + " * commit *").write_stderr("no room").exit(1));
+    } else {
+      const auto worktree = ensure_worktree("bad");
+      ASSERT_TRUE(worktree) << worktree.error().debug();
+      put(*worktree / "daemon.log" / "inner.txt", "in the way\n");
+    }
+    // The legacy files come once the store and any worktree are made: the
+    // first opening would import them.
+    const fs::path tracked = tracked_dir();
+    put(tracked / "bad.log", "bad log\n");
+    put(tracked / "bad.md", "bad context\n");
+    put(tracked / "good.log", "good log\n");
+    const GitRecorder recorder(rules);
+    StderrCapture stderr_capture;
+    const auto imported = import_legacy_layout(false);
+    (void)stderr_capture.take();
+    ASSERT_TRUE(imported) << imported.error().debug();
+    EXPECT_EQ(imported->committed, c.committed);
+    EXPECT_EQ(imported->failed, std::vector<std::string>{"bad"});
+  }
+}
+
 TEST_F(Migration, FileThatCannotBeMovedOrCopiedStaysFlat) {
   // A directory where daemon.log should go stops both the rename and the copy.
   const auto worktree = ensure_worktree("a");
@@ -519,7 +571,7 @@ TEST_F(Migration, FileThatCannotBeMovedOrCopiedStaysFlat) {
 
   EXPECT_EQ(read(tracked / "a.log"), "a log\n");
   EXPECT_FALSE(present(tracked / "a.md"));
-  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
+  EXPECT_EQ(stagings_in(recorder, *worktree), 1u);
   EXPECT_EQ(lines(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"})),
             (std::vector<std::string>{"info.json", "live_context.md"}));
 }
@@ -536,7 +588,7 @@ TEST_F(Migration, InfoRecordAlreadyInTheWorktreeIsKeptAndCommitted) {
   EXPECT_EQ(stderr_capture.take(), "migrated 1 agents to forked layout\n");
   ASSERT_TRUE(migrated) << migrated.error().debug();
   EXPECT_EQ(*migrated, 1u);
-  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), (std::vector<std::string>{"live_context.md", "info.json"}));
+  EXPECT_EQ(stagings_in(recorder, *worktree), 1u);
   EXPECT_EQ(git_ok(*worktree, {"show", "HEAD:info.json"}), "{}");
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
 }
@@ -670,9 +722,8 @@ TEST_F(Migration, ImportCommitThatTimesOutStaysPendingAndWarnsAtEveryOpening) {
       "they stay in {} uncommitted, and the next opening of the store tries again\n",
       platform::path_text(worktree));
   {
-    // Staging daemon.log outlasts the 2 s limit.
-    GitRecorder slow(
-        {GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *daemon.log*").sleep(3s)});
+    // Staging daemon.log (and info.json, in the same run) outlasts the 2 s limit.
+    GitRecorder slow({GitRule("-c core.longpaths=true -C " + platform::path_text(worktree) + " *add *").sleep(3s)});
     for (const std::string* expected : {&first, &later, &later}) {
       SCOPED_TRACE(*expected);
       StderrCapture stderr_capture;
@@ -749,7 +800,7 @@ TEST_F(Migration, LinkedInfoRecordInTheWorktreeIsNeitherFollowedNorCommitted) {
                                           platform::path_text(*worktree / "info.json"))))
       << err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
-  EXPECT_EQ(runs_in(recorder, *worktree, "--literal-pathspecs add --"), std::vector<std::string>{"daemon.log"});
+  EXPECT_EQ(stagings_in(recorder, *worktree), 1u);
   EXPECT_EQ(lines(git_ok(*worktree, {"show", "--name-only", "--format=", "HEAD"})),
             std::vector<std::string>{"daemon.log"});
 }

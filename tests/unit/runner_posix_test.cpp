@@ -49,6 +49,16 @@ TEST(RunGit, PassesArgumentsUnchanged) {
   EXPECT_EQ(*out, "[-c][core.longpaths=true][-C][dir with space][][quote\"d][back\\slash][caf\u00e9][--x=y]");
 }
 
+// An argument longer than the OS takes (Linux: 128 KiB for one) is said as
+// a command line too long, not as a git that cannot be found.
+TEST(RunGit, CommandLineTooLongIsSaidAsSuch) {
+  FakeGit git("exit 0");
+  const auto refused = run_git({std::string(std::size_t{1} << 20, 'a')}, std::nullopt, kLimit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), GitRunError::Kind::Io);
+  EXPECT_EQ(refused.error().message(), make_error_code(process::Errc::command_line_too_long).message());
+}
+
 TEST(RunGit, NonZeroCarriesUntrimmedStderr) {
   struct Case {
     std::string_view script;

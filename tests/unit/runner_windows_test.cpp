@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/platform/files.hpp"
+#include "common/platform/process.hpp"
 #include "common/platform/process_testing.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
@@ -105,6 +106,23 @@ TEST(RunGitWindows, ArgumentsArriveUnchanged) {
   std::vector<std::string> expected{"-c", "core.longpaths=true"};
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(split_nul(*out), expected);
+}
+
+// CreateProcessW takes 32,767 characters of command line; Wine cuts a
+// longer one without a word (the last argument arrives shortened).  A line
+// at the limit arrives whole; one past it is refused before the start, and
+// said as such.
+TEST(RunGitWindows, CommandLineLongerThanWindowsTakesIsRefused) {
+  FakeGit git("args");
+  // "git -c core.longpaths=true " and the argument, with its NUL: 27 + n + 1.
+  const std::size_t fits = process::kWindowsCommandLineLimit - 28;
+  const auto whole = run_git({std::string(fits, 'a')}, std::nullopt, kLimit);
+  ASSERT_TRUE(whole) << whole.error().debug();
+  EXPECT_EQ(split_nul(*whole).back(), std::string(fits, 'a'));
+  const auto refused = run_git({std::string(fits + 1, 'a')}, std::nullopt, kLimit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), GitRunError::Kind::Io);
+  EXPECT_EQ(refused.error().message(), make_error_code(process::Errc::command_line_too_long).message());
 }
 
 TEST(RunGitWindows, ChildSeesOurEnvironmentDirectoryAndProgramName) {

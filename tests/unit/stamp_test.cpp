@@ -1,6 +1,7 @@
 #include "common/git/stamp.hpp"
 #include "common/git/stamp_testing.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/host_name.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked_home.hpp"
@@ -63,20 +65,6 @@ void make_checkout(const fs::path& dir, std::string_view branch, std::string_vie
 
 // Puts a program `name` in `dir` that prints `output` and exits with
 // `status`: a script on POSIX, the compiled stand-in on Windows.
-void install_printing_program(const fs::path& dir, std::string_view name, std::string_view output, int status) {
-#ifdef _WIN32
-  testing::install_fake_git(dir, std::string(name) + ".exe",
-                            fmt::format("stdout {}\nexit {}", testing::step_value(output), status));
-#else
-  const fs::path path = dir / name;
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << "#!/bin/sh\nprintf '%s' " << testing::shell_quote(output) << "\nexit " << status << "\n";
-  }
-  fs::permissions(path, fs::perms::owner_all);
-#endif
-}
-
 TEST(Stamp, InsideCheckoutHasFiveLinesInOrder) {
   QEL_REQUIRE_GIT();
   struct Case {
@@ -366,35 +354,63 @@ TEST(Stamp, ShortenSubjectCutsAfter72Characters) {
   }
 }
 
-TEST(Stamp, MachineNameFromComputerNameThenHostname) {
-  struct Hostname {
-    std::string output;
-    int status;
-  };
+// The program prints `output` after `sleep_ms`, then exits with `status`.
+void install_printing_program(const fs::path& dir, std::string_view name, std::string_view output, int status,
+                                   int sleep_ms) {
+#ifdef _WIN32
+  testing::install_fake_git(dir, std::string(name) + ".exe",
+                            fmt::format("sleep {}\nstdout {}\nexit {}", sleep_ms, testing::step_value(output), status));
+#else
+  const fs::path path = dir / name;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "#!/bin/sh\n/bin/sleep " << sleep_ms / 1000 << "\nprintf '%s' " << testing::shell_quote(output) << "\nexit "
+        << status << "\n";
+  }
+  fs::permissions(path, fs::perms::owner_all);
+#endif
+}
+
+TEST(Stamp, HostNameIsTheOperatingSystemsName) {
+  const std::string name = platform::host_name();
+  EXPECT_FALSE(name.empty());
+#ifdef __linux__
+  // The kernel's own copy of the name, read another way.
+  std::ifstream kernel("/proc/sys/kernel/hostname");
+  std::string expected;
+  std::getline(kernel, expected);
+  EXPECT_EQ(name, expected);
+#endif
+}
+
+// COMPUTERNAME first, as it stands; else the OS's name.  A `hostname`
+// program on the search path is never started: it would run without a time
+// limit (this one takes 20 s; the calls must not wait for it).
+TEST(Stamp, MachineNameFromComputerNameThenTheOperatingSystem) {
+  const std::string os_name(text::trim(platform::host_name()));
+  ASSERT_FALSE(os_name.empty());
   struct Case {
     const char* name;
     std::optional<std::string> computer_name;
-    std::optional<Hostname> hostname;  // nullopt: no hostname on PATH
     std::string expected;
   };
   const Case cases[] = {
-      {"computer name unchanged", " B\u00fcro PC\t", Hostname{"from-hostname\n", 0}, " B\u00fcro PC\t"},
-      {"empty computer name asks hostname", "", Hostname{"  fake-host \n", 0}, "fake-host"},
-      {"no computer name asks hostname", std::nullopt, Hostname{"fake-host", 0}, "fake-host"},
-      {"hostname output decoded lossily", std::nullopt, Hostname{"h\377st\n", 0}, "h\uFFFDst"},
-      {"hostname fails", std::nullopt, Hostname{"fake-host\n", 1}, "unknown"},
-      {"hostname prints blanks", "", Hostname{" \n", 0}, "unknown"},
-      {"no hostname", "", std::nullopt, "unknown"},
+      {"computer name unchanged", " B\u00fcro PC\t", " B\u00fcro PC\t"},
+      {"empty computer name", "", os_name},
+      {"no computer name", std::nullopt, os_name},
   };
+  TempDir bin("qel-fake-hostname");
+  install_printing_program(bin.path(), "hostname", "from-the-program\n", 0, 20'000);
+  ScopedEnv path("PATH", bin.path().native());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir bin("qel-fake-hostname");
-    if (c.hostname) install_printing_program(bin.path(), "hostname", c.hostname->output, c.hostname->status);
-    ScopedEnv path("PATH", bin.path().native());
     std::optional<platform::NativeString> computer;
     if (c.computer_name) computer = platform::path_from_text(*c.computer_name).native();
     ScopedEnv computer_name("COMPUTERNAME", computer);
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(machine_name(), c.expected);
+    // Speed-dependent, with a wide margin: the program would take 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
+#include <stdexcept>
 
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
@@ -20,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using qel::testing::git_ok;
 using qel::testing::GitRecorder;
+using qel::testing::StderrCapture;
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 // Keeps every report told while it lives.
 class Reports {
@@ -221,6 +230,125 @@ TEST_F(SyncReportTest, JournalThatCannotBeWrittenFailsNothing) {
   ASSERT_EQ(reports.seen().size(), 1u);
   EXPECT_TRUE(reports.seen().front().succeeded());
   EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "one");
+}
+
+// A journal name that links to a file elsewhere: no sync writes through it,
+// neither the append of a run nor the trim that keeps the last runs; the
+// link gives way to a journal of its own, with one warning.
+TEST_F(SyncReportTest, JournalThatIsALinkIsReplacedNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::size_t lines;  // in the file the link leads to
+  };
+  constexpr Case kCases[] = {{"a short file: appended to before", 3}, {"a full file: trimmed before", kSyncJournalRuns}};
+  const fs::path journal = sync_journal_path("quill");
+  fs::create_directories(journal.parent_path());
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = scratch() / ("outside-" + std::to_string(round) + ".txt");
+    std::string content;
+    for (std::size_t line = 0; line < c.lines; ++line) content += "line " + std::to_string(line) + "\n";
+    ASSERT_TRUE(platform::write_file(outside, content));
+    fs::remove(journal);
+    std::error_code linked;
+    fs::create_symlink(outside, journal, linked);
+    if (linked) GTEST_SKIP() << "no symbolic links here: " << linked.message();
+    write("log.txt", std::to_string(round) + "\n");
+    Reports reports;
+    {
+      StderrCapture err;
+      ASSERT_NO_FATAL_FAILURE(commit("log.txt", "run " + std::to_string(round++)));
+      const std::string said = err.take();
+      EXPECT_EQ(count_of(said, "WARNING: the sync journal "), 1u) << said;
+    }
+    EXPECT_EQ(platform::read_file(outside).value_or("<unreadable>"), content);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(journal)));
+    const auto kept = read_sync_journal("quill");
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(reports.seen().size(), 1u);
+    EXPECT_EQ(*kept, reports.seen());
+  }
+}
+
+// A journal longer than the tail that is read (a line that never ended,
+// bytes from elsewhere): the sync reads that tail only, keeps its whole
+// runs and cuts the journal down to them.  The commit lands all the same.
+TEST_F(SyncReportTest, JournalLongerThanItsReadTailIsCutToItsNewestRuns) {
+  struct Case {
+    const char* name;
+    int runs_after;  // whole runs after the long part
+  };
+  constexpr Case kCases[] = {{"no line break at all", 0}, {"three runs after a long line", 3}};
+  const fs::path journal = sync_journal_path("quill");
+  fs::create_directories(journal.parent_path());
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(journal);
+    { std::ofstream(journal, std::ios::binary) << ""; }
+    fs::resize_file(journal, kSyncJournalTailBytes + (1U << 20));  // sparse where the disk allows
+    std::vector<SyncReport> earlier;
+    {
+      std::ofstream out(journal, std::ios::binary | std::ios::app);
+      if (c.runs_after > 0) out << '\n';
+      for (int run = 0; run < c.runs_after; ++run) {
+        SyncReport report;
+        report.agent = "quill";
+        report.at = "earlier " + std::to_string(run);
+        report.ran = SyncRan::BackingOff;
+        earlier.push_back(report);
+        out << sync_report_json(report) << '\n';
+      }
+    }
+    write("log.txt", std::to_string(round) + "\n");
+    Reports reports;
+    ASSERT_NO_FATAL_FAILURE(commit("log.txt", "run " + std::to_string(round++)));
+    EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "run " + std::to_string(round - 1));
+    EXPECT_LT(fs::file_size(journal), 64U << 10);
+    ASSERT_EQ(reports.seen().size(), 1u);
+    earlier.push_back(reports.seen().front());
+    EXPECT_EQ(read_sync_journal("quill").value(), earlier);
+  }
+}
+
+// A journal that cannot be written, or a report that cannot even be kept
+// (an observer out of memory): one warning, and the commit stands.
+TEST_F(SyncReportTest, JournalThatCannotBeWrittenWarnsOnceAndTheCommitStands) {
+  struct Case {
+    const char* name;
+    bool journal_is_directory;
+    bool observer_throws;
+    std::string_view warning;
+  };
+  constexpr Case kCases[] = {
+      {"a directory at the journal's name", true, false, "WARNING: cannot write the sync journal "},
+      {"an observer that runs out of memory", false, true, "WARNING: cannot record the sync of quill"},
+  };
+  int round = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sync_journal_path("quill"));
+    if (c.journal_is_directory) fs::create_directories(sync_journal_path("quill"));
+    SyncObserver previous;
+    if (c.observer_throws) previous = set_sync_observer([](const SyncReport&) { throw std::bad_alloc(); });
+    write("log.txt", std::to_string(round) + "\n");
+    std::string said;
+    {
+      StderrCapture err;
+      const std::string message = "run " + std::to_string(round++);
+      EXPECT_NO_THROW({
+        const auto committed = commit_agent_payload("quill", {"log.txt"}, message);
+        EXPECT_TRUE(committed) << committed.error().debug();
+      });
+      said = err.take();
+      EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), message);
+    }
+    if (c.observer_throws) (void)set_sync_observer(std::move(previous));
+    // (The stamp may warn of a slow git on a loaded machine: it does not count.)
+    EXPECT_EQ(count_of(said, "WARNING: cannot "), 1u) << said;
+    EXPECT_EQ(count_of(said, c.warning), 1u) << said;
+  }
 }
 
 }  // namespace

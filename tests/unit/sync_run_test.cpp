@@ -19,6 +19,7 @@
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "support/random_file.hpp"
 #include "support/wait_for_path.hpp"
 
 namespace qel {
@@ -57,6 +58,13 @@ class SyncRun : public qel::testing::TrackedHomeTest {
     ASSERT_TRUE(committed) << committed.error().debug();
   }
   std::string settings_bytes() { return platform::read_file(sync_settings_path()).value_or("<none>"); }
+  // Another clone of the remote commits `name` on a-quill and pushes it.
+  void other_clone_pushes(std::string_view name, std::string_view content, std::string_view message) {
+    const fs::path other = scratch() / "other";
+    (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
+    (void)qel::testing::commit_file(other, name, content, message);
+    (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+  }
 
   fs::path remote_;
   fs::path worktree_;
@@ -117,10 +125,7 @@ TEST_F(SyncRun, FetchThatMeetsAnotherAddsHalfMadeRecordRunsAgain) {
 TEST_F(SyncRun, ConflictingRemoteCommitLosesToTheLocalOne) {
   ASSERT_NO_FATAL_FAILURE(commit("base\n", "base"));
   // Someone else pushes a different version of the same line.
-  const fs::path other = scratch() / "other";
-  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
-  (void)qel::testing::commit_file(other, "test.md", "theirs\n", "remote change");
-  (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
+  other_clone_pushes("test.md", "theirs\n", "remote change");
 
   ASSERT_NO_FATAL_FAILURE(commit("ours\n", "local change"));
   EXPECT_EQ(git_ok(remote_, {"show", "a-quill:test.md"}), "ours");
@@ -402,6 +407,60 @@ TEST_F(SyncRun, UnreachableRemoteFailsOnlyInTheSettingsThenBacksOff) {
   EXPECT_EQ(git_ok(worktree_, {"log", "-1", "--format=%s"}), "second");
 }
 
+// Another clone pushed a-quill/x before quill's first push: the remote can
+// no longer hold a-quill.  The refusal is quill's alone: the journal tells
+// which branch stands in the way, and the failure count and back-off stay
+// as they were, for every other agent's sync goes on.
+TEST_F(SyncRun, RemoteBranchUnderTheAgentsNameRefusesThePushWithoutABackOff) {
+  const fs::path other = scratch() / "other";
+  (void)git_ok(scratch(), {"init", "-q", other.string()});
+  (void)qel::testing::commit_file(other, "x.md", "x\n", "another clone's branch");
+  (void)git_ok(other, {"push", "-q", remote_.string(), "HEAD:refs/heads/a-quill/x"});
+  SyncSettings settings = load_sync_settings();
+  settings.consecutive_failures = 2;
+  settings.last_failure_ts = "2026-01-01T00:00:00Z";
+  settings.last_failure_reason = "timeout";
+  settings.next_retry_after_ts = "2026-01-01T00:05:00Z";  // over: the run goes ahead
+  ASSERT_TRUE(save_sync_settings(settings));
+  const std::string before = settings_bytes();
+
+  GitRecorder recorder;
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  EXPECT_EQ(recorder.count(" push origin "), 1u);  // no race to win: pushed once
+  EXPECT_EQ(settings_bytes(), before);
+  EXPECT_FALSE(git_output(remote_, {"rev-parse", "--verify", "-q", "refs/heads/a-quill"}).success);
+  const auto journal = read_sync_journal("quill");
+  ASSERT_TRUE(journal && !journal->empty());
+  const SyncReport& report = journal->back();
+  ASSERT_TRUE(report.push.has_value());
+  EXPECT_FALSE(report.push->ok);
+  EXPECT_EQ(push_blocked_by(report), "a-quill/x");
+
+  // Once that branch is gone the next sync pushes and clears the record.
+  (void)git_ok(remote_, {"update-ref", "-d", "refs/heads/a-quill/x"});
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", "-2", "a-quill"}), "second\nfirst");
+  EXPECT_EQ(push_blocked_by(read_sync_journal("quill")->back()), std::nullopt);
+  expect_clean(load_sync_settings());
+}
+
+// A copy of origin's a-quill/x left on this machine stops the fetch from
+// updating origin/a-quill: the stale copy goes, and the sync rebases on what
+// the remote has.
+TEST_F(SyncRun, StaleCopyOfABranchUnderTheAgentsNameGivesWayToTheFetch) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  other_clone_pushes("theirs.md", "theirs\n", "remote change");
+  // As a fetch of every branch leaves it while the remote had a-quill/x
+  // instead of a-quill for a while.
+  (void)git_ok(worktree_, {"update-ref", "-d", "refs/remotes/origin/a-quill"});
+  (void)git_ok(worktree_, {"update-ref", "refs/remotes/origin/a-quill/x", "HEAD"});
+
+  ASSERT_NO_FATAL_FAILURE(commit("two\n", "second"));
+  EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", "-3", "a-quill"}), "second\nremote change\nfirst");
+  EXPECT_EQ(git_ok(worktree_, {"for-each-ref", "refs/remotes/origin/a-quill/"}), "");
+  expect_clean(load_sync_settings());
+}
+
 TEST_F(SyncRun, RetryTimeReachedLetsTheRunProceed) {
   SyncSettings settings = load_sync_settings();
   settings.consecutive_failures = 2;
@@ -418,6 +477,84 @@ TEST_F(SyncRun, StrayChangesAreStashedBeforeTheRebase) {
   EXPECT_FALSE(fs::exists(worktree_ / "scratch.txt"));
   EXPECT_NE(git_ok(worktree_, {"stash", "list"}), "");
   EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "first");
+}
+
+// The stash's limit grows with the worktree's bytes and the push's with
+// what it sends (a second and two per MiB): with 5 MiB committed and not
+// yet pushed and 5 MiB of stray bytes, a stash and a push that each take
+// 32 s fit their 40 s, where a fixed 30 s ended both.
+TEST_F(SyncRun, StashAndPushLimitsGrowWithWhatTheyCarry) {
+  SyncSettings off = load_sync_settings();
+  off.state = SyncState::Declined;
+  ASSERT_TRUE(save_sync_settings(off));
+  qel::testing::write_random_file(worktree_ / "big.bin", 5 << 20, 1);
+  ASSERT_TRUE(commit_agent_payload("quill", {"big.bin"}, "big"));
+  ASSERT_NO_FATAL_FAILURE(enable(remote_.string()));
+  qel::testing::write_random_file(worktree_ / "stray.bin", 5 << 20, 2);
+
+  GitRecorder recorder({GitRule("* stash *").sleep(32s).run_git(), GitRule("* push *").sleep(32s).run_git()});
+  StderrCapture stderr_capture;
+  const SyncReport report = sync_branch_report("a-quill", worktree_);
+  const std::string err = stderr_capture.take();
+  EXPECT_TRUE(report.succeeded()) << (report.push ? report.push->git_text : "no push");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(fs::exists(worktree_ / "stray.bin"));  // stashed
+  EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "big");
+}
+
+// A stash or push that runs out of time says so, and after how long: the
+// stash on a WARNING line and as a failed step of the report (the push goes
+// on; the settings keep only the push), the push in the report and in the
+// settings.  The temporary packs that killed gits left
+// before the run go (said on a tracked: line); one written during the run,
+// which a git still running may own, stays.
+TEST_F(SyncRun, StepEndedByItsLimitSaysSoAndTakesOlderTemporaryPacks) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  const fs::path packs = seed_dir() / "objects" / "pack";
+  struct Case {
+    const char* name;
+    const char* pattern;
+  };
+  constexpr Case cases[] = {{"stash", "* stash *"}, {"push", "* push *"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old_pack = packs / "tmp_pack_Old123";
+    const fs::path old_index = packs / "tmp_idx_Old123";
+    const fs::path other_file = packs / "other_Old123";
+    const fs::path during = packs / "tmp_pack_During";
+    for (const fs::path& file : {old_pack, old_index, other_file}) {
+      std::ofstream(file) << std::string(1 << 20, 'x');
+      fs::last_write_time(file, fs::file_time_type::clock::now() - 120s);
+    }
+    std::ofstream(worktree_ / "stray.txt") << "stray\n";
+
+    GitRecorder recorder({GitRule(c.pattern).touch(during).sleep(40s)});
+    StderrCapture stderr_capture;
+    const SyncReport report = sync_branch_report("a-quill", worktree_);
+    const std::string err = stderr_capture.take();
+
+    EXPECT_FALSE(fs::exists(old_pack));
+    EXPECT_FALSE(fs::exists(old_index));
+    EXPECT_TRUE(fs::exists(other_file));
+    EXPECT_TRUE(fs::exists(during));
+    EXPECT_TRUE(err.contains("tracked: removed 2 temporary pack files (2 MiB) that killed gits left in " +
+                             git_path_text(packs) + "\n"))
+        << err;
+    if (std::string_view(c.name) == "stash") {
+      EXPECT_TRUE(err.contains("WARNING: the sync's stash in " + git_path_text(worktree_) + " timed out after 30 s (0 MiB in the worktree); ")) << err;
+      ASSERT_TRUE(report.stash);
+      EXPECT_EQ(*report.stash, (SyncStep{false, "timed out after 30 s"}));
+      ASSERT_TRUE(report.push);
+      EXPECT_TRUE(report.push->ok);
+      EXPECT_FALSE(report.succeeded());
+    } else {
+      ASSERT_TRUE(report.push);
+      EXPECT_EQ(*report.push, (SyncStep{false, "timed out after 30 s"}));
+      EXPECT_TRUE(report.push->timed_out());
+      EXPECT_EQ(load_sync_settings().last_failure_reason, "timeout");
+    }
+    for (const fs::path& file : {other_file, during, worktree_ / "stray.txt"}) fs::remove(file);
+  }
 }
 
 TEST_F(SyncRun, LeftOverRebaseIsAbortedFirstAndCounted) {

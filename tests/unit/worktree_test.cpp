@@ -305,6 +305,31 @@ TEST_F(Worktree, AddThatRunsOutOfTimeRunsOnceMoreUnderALongerLimit) {
   EXPECT_EQ(git_ok(*worktree, {"status", "--porcelain"}), "");
 }
 
+// An add killed by its limit while it held the lock on its new branch (as
+// git holds it while it makes the branch) leaves that lock behind: the run
+// once more, and every later add, would fail on it at once.  Each killed
+// run's lock goes, and the next request adds the worktree.
+TEST_F(Worktree, AddEndedByItsLimitLeavesNoLockOnItsBranch) {
+  ASSERT_TRUE(init_tracked_store());
+  const fs::path lock = seed_dir() / "refs" / "heads" / "a-quill.lock";
+  {
+    GitRecorder recorder({GitRule("*worktree add*").touch(lock).sleep(10s)});
+    StderrCapture stderr_capture;
+    const auto worktree = ensure_worktree("quill");
+    const std::string err = stderr_capture.take();
+    ASSERT_FALSE(worktree);
+    EXPECT_EQ(worktree.error().debug(), R"(GitFailed("worktree add timed out"))");
+    EXPECT_EQ(recorder.count("worktree add"), 2u);
+    EXPECT_TRUE(err.contains("tracked: removed a-quill.lock at " + git_path_text(lock) +
+                             " (left by a git of ours that ran out of time)\n"))
+        << err;
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().message();
+  EXPECT_EQ(git_ok(*worktree, {"rev-parse", "--abbrev-ref", "HEAD"}), "a-quill");
+}
+
 // An add killed by its limit once it had made the worktree (here made
 // whole, its record still locked as a killed add leaves it) must leave
 // nothing that passes for a whole worktree: in one whose checkout was cut

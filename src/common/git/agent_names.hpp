@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "qel/worktree.hpp"
+
 namespace qel {
 
 // The longest id.  Every name built from an id must fit in one 255-byte
@@ -13,8 +15,9 @@ namespace qel {
 // or branch ref "a-<id>.lock" (id + 7) and the agent lock file
 // "agent-<id>.lock" (id + 11), and git makes temporary names of its own
 // beside refs.  Ids of 239 characters and more already broke every commit;
-// 200 leaves room for names git or this library may add later.
-inline constexpr std::size_t kMaxAgentIdLength = 200;
+// 200 leaves room for names git or this library may add later.  Public as
+// qel::kMaxIdLength.
+inline constexpr std::size_t kMaxAgentIdLength = kMaxIdLength;
 
 // Whether the file system refuses the DOS device names (CON, PRN, AUX, NUL,
 // COM1-COM9, LPT1-LPT9) as file names: Windows only.  Elsewhere they are

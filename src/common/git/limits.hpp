@@ -61,15 +61,65 @@ inline constexpr milliseconds kPerStagedMebibyte{1'000};
 // clock.
 inline constexpr milliseconds kPayloadLimitCeiling{std::chrono::hours(24)};
 
+// for_carrying gives the limit of a step whose own limit is `step` when it
+// carries `bytes`: each whole MiB adds `per_mebibyte`, up to the ceiling.
+//   for_carrying(kRemoteStep, 3 << 20, 2s) == kRemoteStep + 6s
+[[nodiscard]] constexpr milliseconds for_carrying(milliseconds step, std::uintmax_t bytes, milliseconds per_mebibyte) {
+  if (step >= kPayloadLimitCeiling || per_mebibyte <= milliseconds::zero()) return step;
+  const std::uintmax_t mebibytes = bytes >> 20;
+  const auto room = static_cast<std::uintmax_t>((kPayloadLimitCeiling - step) / per_mebibyte);
+  if (mebibytes > room) return kPayloadLimitCeiling;
+  return step + per_mebibyte * static_cast<milliseconds::rep>(mebibytes);
+}
+
 // for_payload gives the limit of a staging or commit step whose own limit
 // is `step`, for a payload of `bytes`.
 //   for_payload(kLocalStep, 16 << 20) == kLocalStep + 16 * kPerStagedMebibyte
 [[nodiscard]] constexpr milliseconds for_payload(milliseconds step, std::uintmax_t bytes) {
-  if (step >= kPayloadLimitCeiling) return step;
-  const std::uintmax_t mebibytes = bytes >> 20;
-  const auto room = static_cast<std::uintmax_t>((kPayloadLimitCeiling - step) / kPerStagedMebibyte);
-  if (mebibytes > room) return kPayloadLimitCeiling;
-  return step + kPerStagedMebibyte * static_cast<milliseconds::rep>(mebibytes);
+  return for_carrying(step, bytes, kPerStagedMebibyte);
+}
+
+// The sync's stash and push carry bytes too: the stash hashes and
+// compresses every changed and untracked file (a file past
+// core.bigFileThreshold straight into a pack), the push packs the objects
+// the remote lacks, inflating and compressing them again, and sends them.
+// Measured on a 15-core x86-64 machine (git 2.39, load average 5.5), 300
+// MiB of incompressible bytes: `stash --include-untracked` 5.7 s (19 ms
+// per MiB), `push` of the commit holding them to a bare remote on the same
+// disk 12.3 s (41 ms per MiB, twice the stash's work).  Staging costs
+// 470 ms per MiB at the worst load seen (above), so the stash gets what
+// staging gets, and the push twice that, which also assumes a remote that
+// takes at least half a MiB a second.  A 2.5 GB stray file gives its stash
+// 30 s + 40 min; 2 GB pushed get 30 s + 64 min.
+inline constexpr milliseconds kPerStashedMebibyte = kPerStagedMebibyte;
+inline constexpr milliseconds kPerPushedMebibyte = 2 * kPerStagedMebibyte;
+
+// for_stash gives the stash's limit when the changed and untracked files
+// come to `bytes`; for_push, the push's when the objects to send do.
+//   for_stash(0) == kRemoteStep
+[[nodiscard]] constexpr milliseconds for_stash(std::uintmax_t bytes) {
+  return for_carrying(kRemoteStep, bytes, kPerStashedMebibyte);
+}
+[[nodiscard]] constexpr milliseconds for_push(std::uintmax_t bytes) {
+  return for_carrying(kRemoteStep, bytes, kPerPushedMebibyte);
+}
+
+// Each path staged or committed costs as well, however small its file: git
+// reads its metadata, hashes it and writes its index entry and tree line.
+// Measured on the 2-core machine above: `git add` of 5,000 small files in
+// one run takes 0.35 s (70 us a path), and git.exe under Wine 0.885 s for
+// 1,203 (0.7 ms a path).  Two milliseconds a path are three times that, so
+// that 1,203 files get 2.9 s and 5,000 get 10.5 s.
+inline constexpr milliseconds kPerStagedPath{2};
+
+// for_paths gives the limit of a step whose limit for its bytes is `limit`,
+// for `paths` paths besides.
+//   for_paths(kLocalStep, 1'000) == kLocalStep + 1'000 * kPerStagedPath
+[[nodiscard]] constexpr milliseconds for_paths(milliseconds limit, std::uintmax_t paths) {
+  if (limit >= kPayloadLimitCeiling) return limit;
+  const auto room = static_cast<std::uintmax_t>((kPayloadLimitCeiling - limit) / kPerStagedPath);
+  if (paths > room) return kPayloadLimitCeiling;
+  return limit + kPerStagedPath * static_cast<milliseconds::rep>(paths);
 }
 
 // The command's read-only queries (status, stash list): a slow disk should

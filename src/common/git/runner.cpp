@@ -1,5 +1,6 @@
 #include "common/git/runner.hpp"
 
+#include "common/git/identity.hpp"
 #include "common/git/limits.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
@@ -17,9 +18,20 @@ constexpr std::chrono::milliseconds kProbeLimit = limits::kLocalStep;
 // also stops git's fall-back to core.askPass and SSH_ASKPASS; ssh and Git
 // Credential Manager are told the same.  Credentials come from credential
 // helpers, which keep working.
+//
+// Nor does git look the machine up.  A run that writes a ref writes a
+// reflog entry too, and with no e-mail configured git makes one from the
+// host name, completed through the resolver: where the resolver does not
+// know the machine (a container whose /etc/hosts lacks it) that waits
+// seconds, past a worktree add's limit.  EMAIL is git's default address,
+// below any user.email: a configured identity still wins, and a commit
+// without one still fails where user.useConfigOnly asks for one.
 std::vector<std::pair<std::string, std::string>> unattended() {
-  return {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ASKPASS", ""}, {"SSH_ASKPASS_REQUIRE", "never"},
-          {"GCM_INTERACTIVE", "never"}};
+  return {{"GIT_TERMINAL_PROMPT", "0"},
+          {"GIT_ASKPASS", ""},
+          {"SSH_ASKPASS_REQUIRE", "never"},
+          {"GCM_INTERACTIVE", "never"},
+          {"EMAIL", std::string(kBootstrapEmail)}};
 }
 
 // The command line git gets for `args`.

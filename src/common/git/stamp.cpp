@@ -8,11 +8,11 @@
 
 #include "common/git/runner.hpp"
 #include "common/git/stamp_testing.hpp"
-#include "common/platform/process.hpp"
 #include "common/platform/text.hpp"
 
 #include "common/platform/console.hpp"
 #include "common/platform/env.hpp"
+#include "common/platform/host_name.hpp"
 #include "common/platform/files.hpp"
 
 namespace qel {
@@ -67,21 +67,12 @@ std::filesystem::path current_dir_or_dot() {
 
 std::string asked_machine_name() {
   if (auto name = platform::env_text("COMPUTERNAME"); name && !name->empty()) return std::move(*name);
-
-  // hostname gets no time limit: it answers at once, and it is the last
-  // source of a machine name before "unknown".
-  auto finished = process::capture({
-      .program = "hostname",
-      .args = {},
-      .stdin_mode = process::Input::Null,
-      .stdout_mode = process::Output::Pipe,
-      .stderr_mode = process::Output::Null,
-  });
-  if (finished && finished->success) {
-    const std::string decoded = text::utf8_lossy(finished->stdout_bytes);
-    const std::string_view name = text::trim(decoded);
-    if (!name.empty()) return std::string(name);
-  }
+  // The OS's own name, not a `hostname` process: a process start costs as
+  // much as a git run where starting one is slow, and it would run without
+  // a time limit.
+  const std::string asked = platform::host_name();
+  const std::string_view name = text::trim(asked);
+  if (!name.empty()) return std::string(name);
   return std::string(kUnknown);
 }
 

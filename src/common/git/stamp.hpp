@@ -58,7 +58,8 @@ class StampReuse {
 // format_stamp joins the present lines with line feeds (no final one).
 [[nodiscard]] std::string format_stamp(const StampInfo& info);
 
-// machine_name: COMPUTERNAME when usable, else the `hostname` program, else "unknown".
+// machine_name: COMPUTERNAME when usable, else the name the OS gives the machine
+// (platform::host_name, trimmed), else "unknown".
 [[nodiscard]] std::string machine_name();
 
 // stamp_line_value keeps a value on one line: the first line, trailing white

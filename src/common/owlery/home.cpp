@@ -15,9 +15,9 @@ std::filesystem::path default_home_dir() {
 
 std::filesystem::path home_dir() {
   if (auto explicit_home = explicit_home_dir()) {
-    return detail::ensure_directory(std::move(*explicit_home), "Failed to create QEL_HOME directory");
+    return detail::ensure_directory(anchored_home(std::move(*explicit_home)), "Failed to create QEL_HOME directory");
   }
-  return detail::ensure_directory(default_home_dir(), "Failed to create qel home directory");
+  return detail::ensure_directory(anchored_default_home(), "Failed to create qel home directory");
 }
 
 }  // namespace qel

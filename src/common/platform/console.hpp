@@ -4,7 +4,10 @@
 // routes the library's diagnostic lines to the sink a host set
 // (qel/diagnostics.hpp) or to standard error.
 
+#include <expected>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include "qel/diagnostics.hpp"
 
@@ -25,6 +28,10 @@ void write_stderr_line(std::string_view line);
 // the console through the C runtime shows as written.  Called once, first
 // thing, by a program (the qel command); a library host keeps its own.
 void use_utf8_standard_streams();
+
+// read_standard_input reads the process's standard input to its end, the
+// bytes as they come (Windows: no CR LF becomes a line feed, no ^Z ends it).
+[[nodiscard]] std::expected<std::string, std::error_code> read_standard_input();
 
 // stderr_is_terminal: a person may be watching standard error (a terminal;
 // on Windows a console), so a line that rewrites itself makes sense there.

@@ -1,4 +1,4 @@
-// Only POSIX code: whole lines on standard error.
+// Only POSIX code: whole lines on standard error, standard input read whole.
 #include "common/platform/console.hpp"
 
 #include <unistd.h>
@@ -25,6 +25,20 @@ void write_stderr_line(std::string_view line) {
 }
 
 void use_utf8_standard_streams() {}
+
+std::expected<std::string, std::error_code> read_standard_input() {
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 

@@ -61,6 +61,19 @@ void use_utf8_standard_streams() {
   }
 }
 
+std::expected<std::string, std::error_code> read_standard_input() {
+  (void)::_setmode(::_fileno(stdin), _O_BINARY);
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    bytes.append(buffer, n);
+    if (n == sizeof buffer) continue;
+    if (std::ferror(stdin)) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return bytes;
+  }
+}
+
 bool stderr_is_terminal() { return ::_isatty(::_fileno(stderr)) != 0; }
 
 }  // namespace qel::platform

@@ -11,6 +11,11 @@ bool exists_following_links(const std::filesystem::path& path) {
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(long_path(a), long_path(b), error) && !error;
+}
+
 bool empty_or_missing(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code error;
@@ -28,41 +33,51 @@ bool empty_or_missing(const std::filesystem::path& path) {
 namespace {
 
 // A directory that cannot be listed counts 0, as a file that cannot be read.
-std::uintmax_t bytes_below(const std::filesystem::path& dir) {
+void tally_below(const std::filesystem::path& dir, FileTally& tally) {
   const auto entries = list_directory(dir);
-  if (!entries) return 0;
-  std::uintmax_t total = 0;
+  if (!entries) return;
   for (const DirectoryEntry& entry : *entries) {
     if (entry.kind == EntryKind::directory) {
-      total += bytes_below(entry.path);
+      tally_below(entry.path, tally);
     } else if (entry.kind == EntryKind::regular) {
       std::error_code error;
       const auto size = std::filesystem::file_size(long_path(entry.path), error);
-      if (!error) total += size;
+      if (!error) tally.bytes += size;
+      ++tally.files;
     }
   }
-  return total;
 }
 
 }  // namespace
 
-std::uintmax_t bytes_under(const std::filesystem::path& path) {
+std::uintmax_t bytes_under(const std::filesystem::path& path) { return tally_under(path).bytes; }
+
+FileTally tally_under(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   std::error_code error;
   const auto status = fs::symlink_status(long_path(path), error);
-  if (error) return 0;
+  if (error) return {};
   if (fs::is_regular_file(status)) {
     const auto size = fs::file_size(long_path(path), error);
-    return error ? 0 : size;
+    return {.bytes = error ? 0 : size, .files = 1};
   }
-  if (!fs::is_directory(status)) return 0;
-  return bytes_below(path);
+  if (!fs::is_directory(status)) return {};
+  FileTally tally;
+  tally_below(path, tally);
+  return tally;
 }
 
 std::optional<std::string> unicode_path_text(const std::filesystem::path& path) {
   std::string shown = path_text(path);
   if (path_from_text(shown).native() != path.native()) return std::nullopt;
   return shown;
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temporary_name,
+                                                  std::string_view bytes) {
+  const auto resolved = resolve_links(target);
+  if (!resolved) return std::unexpected(resolved.error());
+  return replace_entry_no_follow(*resolved, temporary_name, bytes);
 }
 
 std::expected<std::filesystem::path, std::error_code> resolve_links(std::filesystem::path path) {

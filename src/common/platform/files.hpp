@@ -35,6 +35,10 @@ namespace qel::platform {
 // exists_following_links: the path's metadata, following links, can be read.
 [[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
 
+// same_entry: both paths exist and name one file or directory (compared by
+// identity, so case, separators and links do not matter).
+[[nodiscard]] bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // empty_or_missing: nothing is at `path`, or an empty directory.
 [[nodiscard]] bool empty_or_missing(const std::filesystem::path& path);
 
@@ -42,6 +46,16 @@ namespace qel::platform {
 // regular files beneath it when it is a directory; links are not followed
 // and what cannot be read counts 0.
 [[nodiscard]] std::uintmax_t bytes_under(const std::filesystem::path& path);
+
+// FileTally: the regular files under a path, and their bytes.
+struct FileTally {
+  std::uintmax_t bytes = 0;
+  std::uintmax_t files = 0;
+};
+
+// tally_under counts as bytes_under does, the files as well.
+//   tally_under(dir_with_two_files).files == 2
+[[nodiscard]] FileTally tally_under(const std::filesystem::path& path);
 
 // write_file creates or truncates `path` and writes `bytes`, flushed to
 // stable storage before it returns success.
@@ -68,6 +82,33 @@ namespace qel::platform {
 [[nodiscard]] std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                                 std::string_view temporary_name,
                                                                 std::string_view bytes);
+
+// The journal-style primitives below never follow a link at `path`: a link
+// there is refused with std::errc::too_many_symbolic_link_levels (POSIX:
+// O_NOFOLLOW; Windows: FILE_FLAG_OPEN_REPARSE_POINT and a reparse-point
+// check), so that what they write or read is the file of that name itself.
+
+// append_no_follow appends `bytes` to the file `path`, creating it when
+// missing.
+[[nodiscard]] std::expected<void, std::error_code> append_no_follow(const std::filesystem::path& path,
+                                                                    std::string_view bytes);
+
+// The last bytes of a file, and whether they are all of it.
+struct FileTail {
+  std::string bytes;
+  bool whole = true;
+};
+// read_tail_no_follow reads at most `most` bytes from the end of the file
+// `path`: memory stays bounded whatever the file's size.
+[[nodiscard]] std::expected<FileTail, std::error_code> read_tail_no_follow(const std::filesystem::path& path,
+                                                                           std::size_t most);
+
+// replace_entry_no_follow is replace_file for the directory entry `target`
+// itself: a link there is replaced by the new file, and the file it led to
+// is left as it was.
+[[nodiscard]] std::expected<void, std::error_code> replace_entry_no_follow(const std::filesystem::path& target,
+                                                                           std::string_view temporary_name,
+                                                                           std::string_view bytes);
 
 // resolve_links follows `path` while it is a symbolic link (relative links
 // against the link's directory), up to 40 links; the path itself when it is

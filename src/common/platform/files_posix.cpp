@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -67,6 +68,8 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   [[nodiscard]] int get() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes now, reporting the failure the destructor would swallow.
   std::expected<void, std::error_code> close() {
     const int fd = std::exchange(fd_, -1);
@@ -121,25 +124,82 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
   return write_temporary(path, bytes, nullptr);
 }
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temporary_name,
-                                                  std::string_view bytes) {
-  const auto resolved = resolve_links(target);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::filesystem::path dir = resolved->parent_path();
+namespace {
+
+// Opens `path` without following a link there; a FIFO does not block the
+// open, and anything but a regular file is refused.
+std::expected<int, std::error_code> open_regular_no_follow(const std::filesystem::path& path, int flags) {
+  Descriptor file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    // FreeBSD says EMLINK where Linux and macOS say ELOOP.
+    if (errno == ELOOP || errno == EMLINK) {
+      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    return std::unexpected(last_error());
+  }
+  struct stat found {};
+  if (::fstat(file.get(), &found) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(found.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(found.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return file.release();
+}
+
+}  // namespace
+
+// Writes the temporary file beside `entry` and renames it over `entry`; the
+// new file takes the mode and owner of a regular file found there.
+std::expected<void, std::error_code> replace_entry_no_follow(const std::filesystem::path& entry,
+                                                             std::string_view temporary_name, std::string_view bytes) {
+  const std::filesystem::path dir = entry.parent_path();
   const std::filesystem::path temporary = dir / std::string(temporary_name);
   struct stat old {};
-  const bool had_old = ::stat(resolved->c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool had_old = ::lstat(entry.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
   std::error_code ignored;
   if (auto written = write_temporary(temporary, bytes, had_old ? &old : nullptr); !written) {
     std::filesystem::remove(temporary, ignored);
     return written;
   }
-  if (auto renamed = rename_replacing(temporary, *resolved); !renamed) {
+  if (auto renamed = rename_replacing(temporary, entry); !renamed) {
     std::filesystem::remove(temporary, ignored);
     return renamed;
   }
   return sync_directory(dir);
+}
+
+std::expected<void, std::error_code> append_no_follow(const std::filesystem::path& path, std::string_view bytes) {
+  const auto opened = open_regular_no_follow(path, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return std::unexpected(opened.error());
+  Descriptor file(*opened);
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  return file.close();
+}
+
+std::expected<FileTail, std::error_code> read_tail_no_follow(const std::filesystem::path& path, std::size_t most) {
+  const auto opened = open_regular_no_follow(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  const Descriptor file(*opened);
+  struct stat found {};
+  if (::fstat(file.get(), &found) != 0) return std::unexpected(last_error());
+  const auto size = static_cast<std::uintmax_t>(found.st_size);
+  FileTail tail;
+  tail.whole = size <= most;
+  off_t at = tail.whole ? 0 : static_cast<off_t>(size - most);
+  tail.bytes.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(size, most)));
+  std::size_t got = 0;
+  // A file that grows meanwhile gives the bytes up to its size at the fstat.
+  while (got < tail.bytes.size()) {
+    const ssize_t n = ::pread(file.get(), tail.bytes.data() + got, tail.bytes.size() - got, at);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    got += static_cast<std::size_t>(n);
+    at += n;
+  }
+  tail.bytes.resize(got);
+  return tail;
 }
 
 std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,

@@ -1,7 +1,9 @@
 // Only Windows code: path text and whole-file I/O through the wide API.
 #include "common/platform/files.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "common/platform/long_path.hpp"
 #include "common/platform/text.hpp"
@@ -121,23 +123,79 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
   return move_replacing(from, to, 0);
 }
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temporary_name,
-                                                  std::string_view bytes) {
-  const auto resolved = resolve_links(target);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::filesystem::path temporary = resolved->parent_path() / path_from_text(temporary_name);
+namespace {
+
+// Opens the file `path` itself, never what a link or junction there leads
+// to (FILE_FLAG_OPEN_REPARSE_POINT); a reparse point or a directory is
+// refused.
+std::expected<Handle, std::error_code> open_regular_no_follow(const std::filesystem::path& path, DWORD access,
+                                                              DWORD disposition) {
+  Handle file(::CreateFileW(long_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.open()) return std::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  return file;
+}
+
+}  // namespace
+
+// Writes the temporary file beside `entry` and moves it over `entry`; the
+// new file takes the access control list of a regular file found there.
+std::expected<void, std::error_code> replace_entry_no_follow(const std::filesystem::path& entry,
+                                                             std::string_view temporary_name, std::string_view bytes) {
+  const std::filesystem::path temporary = entry.parent_path() / path_from_text(temporary_name);
   std::error_code ignored;
   if (auto written = write_file(temporary, bytes); !written) {
     std::filesystem::remove(long_path(temporary), ignored);
     return written;
   }
-  if (std::filesystem::is_regular_file(long_path(*resolved), ignored)) copy_access_control(*resolved, temporary);
+  const auto status = std::filesystem::symlink_status(long_path(entry), ignored);
+  if (std::filesystem::is_regular_file(status)) copy_access_control(entry, temporary);
   // Write-through: the rename is on the disk when the call returns.
-  if (auto moved = move_replacing(temporary, *resolved, MOVEFILE_WRITE_THROUGH); !moved) {
+  if (auto moved = move_replacing(temporary, entry, MOVEFILE_WRITE_THROUGH); !moved) {
     std::filesystem::remove(long_path(temporary), ignored);
     return moved;
   }
   return {};
+}
+
+std::expected<void, std::error_code> append_no_follow(const std::filesystem::path& path, std::string_view bytes) {
+  auto file = open_regular_no_follow(path, FILE_APPEND_DATA, OPEN_ALWAYS);
+  if (!file) return std::unexpected(file.error());
+  if (!win32::write_all(file->get(), bytes)) return std::unexpected(last_error());
+  return file->close();
+}
+
+std::expected<FileTail, std::error_code> read_tail_no_follow(const std::filesystem::path& path, std::size_t most) {
+  const auto file = open_regular_no_follow(path, GENERIC_READ, OPEN_EXISTING);
+  if (!file) return std::unexpected(file.error());
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file->get(), &size)) return std::unexpected(last_error());
+  const auto total = static_cast<std::uint64_t>(size.QuadPart);
+  FileTail tail;
+  tail.whole = total <= most;
+  LARGE_INTEGER start{};
+  start.QuadPart = static_cast<LONGLONG>(tail.whole ? 0 : total - most);
+  if (!::SetFilePointerEx(file->get(), start, nullptr, FILE_BEGIN)) return std::unexpected(last_error());
+  tail.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, most)));
+  std::size_t got = 0;
+  // A file that grows meanwhile gives the bytes up to its size when asked.
+  while (got < tail.bytes.size()) {
+    DWORD n = 0;
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>(tail.bytes.size() - got, 1U << 20));
+    if (!::ReadFile(file->get(), tail.bytes.data() + got, ask, &n, nullptr)) return std::unexpected(last_error());
+    if (n == 0) break;
+    got += n;
+  }
+  tail.bytes.resize(got);
+  return tail;
 }
 
 }  // namespace qel::platform

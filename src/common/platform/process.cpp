@@ -20,6 +20,9 @@ class ProcessCategory : public std::error_category {
       case Errc::child_status_lost:
         return "this process ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT), so git's exit status cannot be read; "
                "restore SIGCHLD's default disposition before using the library";
+      case Errc::command_line_too_long:
+        return "the command line is too long to start git with (Windows takes 32,767 characters); long lists of "
+               "names go to git through its standard input";
     }
     return "unknown process error";
   }

@@ -12,6 +12,7 @@
 // release() or destruction: terminate() from another thread is then safe.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -120,7 +121,14 @@ enum class Errc {
   // POSIX: this process ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT), so the
   // OS reaps children at once and their exit status cannot be read.
   child_status_lost = 1,
+  // The arguments make a command line longer than the 32,767 characters
+  // CreateProcessW accepts (Windows, where it is refused before the start
+  // rather than cut), or more than the OS takes (POSIX: E2BIG).
+  command_line_too_long = 2,
 };
+// The longest command line CreateProcessW takes, in UTF-16 units, its
+// terminating NUL included.
+inline constexpr std::size_t kWindowsCommandLineLimit = 32'767;
 [[nodiscard]] const std::error_category& process_category();
 [[nodiscard]] std::error_code make_error_code(Errc error);
 

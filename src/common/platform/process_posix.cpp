@@ -307,6 +307,8 @@ std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
   pid_t pid = -1;
   ChildEnvironment environment(command.environment);
   const int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environment.get());
+  // E2BIG is said as what it is: git is there, the arguments are too long.
+  if (rc == E2BIG) return std::unexpected(make_error_code(Errc::command_line_too_long));
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
   std::unique_ptr<Handles, Drop> handles(new Handles);

@@ -327,6 +327,9 @@ std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
   if (!line) return std::unexpected(line.error());
   auto wide_line = to_wide(*line);
   if (!wide_line) return std::unexpected(wide_line.error());
+  // CreateProcessW refuses a longer line, and Wine cuts it without a word:
+  // the child would get other arguments than these.
+  if (wide_line->size() >= kWindowsCommandLineLimit) return std::unexpected(make_error_code(Errc::command_line_too_long));
   auto environment = child_environment(command.environment);
   if (!environment) return std::unexpected(environment.error());
 

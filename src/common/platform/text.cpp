@@ -159,6 +159,13 @@ std::vector<std::string> split_fields(std::string_view text, char separator) {
   return fields;
 }
 
+std::string names_for_a_line(const std::vector<std::string>& names, std::size_t shown) {
+  std::string line;
+  for (std::size_t i = 0; i < names.size() && i < shown; ++i) line += (line.empty() ? "" : ", ") + names[i];
+  if (names.size() > shown) line += fmt::format(" and {} more", names.size() - shown);
+  return line;
+}
+
 std::string debug_quote(std::string_view value) {
   std::string out = "\"";
   while (!value.empty()) {

@@ -30,6 +30,11 @@ namespace qel::text {
 //   split_fields("a\tb", '\t') == {"a", "b"}
 [[nodiscard]] std::vector<std::string> split_fields(std::string_view text, char separator);
 
+// names_for_a_line joins names with ", ", the first `shown` of them, then
+// says how many more there are.
+//   names_for_a_line({"a", "b", "c"}, 2) == "a, b and 1 more"
+[[nodiscard]] std::string names_for_a_line(const std::vector<std::string>& names, std::size_t shown = 10);
+
 // debug_quote renders text in double quotes with backslash escapes for
 // quotes, backslashes and control characters: debug_quote("a\"b\n") ==
 // R"("a\"b\n")".  Bytes that are not UTF-8 show as \x{ff}.

@@ -7,6 +7,7 @@
 
 #include "common/owlery/settings.hpp"
 #include "common/platform/text.hpp"
+#include "common/sync/branch_clash.hpp"
 #include "common/sync/timestamp.hpp"
 
 namespace qel {
@@ -19,17 +20,24 @@ std::uint32_t saturating_increment(std::uint32_t value) {
 
 }  // namespace
 
+bool agents_own_refusal(const GitRunError& error) {
+  // The journal keeps it, and the next sync of that agent meets it again.
+  return detail::remote_branch_in_the_way(error).has_value();
+}
+
 void record_sync_outcome(const std::expected<std::string, GitRunError>& outcome) {
   record_sync_outcome_at(outcome, now_rfc3339());
 }
 
 void record_sync_outcome_at(const std::expected<std::string, GitRunError>& outcome, std::string_view now) {
+  if (!outcome && agents_own_refusal(outcome.error())) return;
   // The accounting never fails its caller; an update that cannot be saved is
   // lost, as the record of one step.
   (void)update_sync_settings([&](SyncSettings& settings) { record_in(settings, outcome, now); });
 }
 
 void record_in(SyncSettings& settings, const std::expected<std::string, GitRunError>& outcome, std::string_view now) {
+  if (!outcome && agents_own_refusal(outcome.error())) return;
   if (outcome) {
     // A success clears the failure fields but leaves the state alone, so a
     // remote once found missing stays Failing.

@@ -12,7 +12,8 @@
 namespace qel {
 
 // record_sync_outcome loads the settings, records one step's outcome and
-// saves them (the save's result is ignored).
+// saves them (the save's result is ignored); an agent's own refusal
+// (agents_own_refusal) is not written.
 void record_sync_outcome(const std::expected<std::string, GitRunError>& outcome);
 
 // record_sync_outcome_at does the same with `now` as the time of the
@@ -22,6 +23,13 @@ void record_sync_outcome_at(const std::expected<std::string, GitRunError>& outco
 // record_in changes `settings` as recording one step's outcome at `now`
 // does, without touching the file.
 void record_in(SyncSettings& settings, const std::expected<std::string, GitRunError>& outcome, std::string_view now);
+
+// agents_own_refusal: a refusal that one agent's branch brings on itself
+// (the remote holds a branch under its name, "a-vic/x" under "a-vic"),
+// which retrying does not help and no other agent shares.  Recording it
+// leaves the settings as they are: it counts no failure and starts no
+// back-off.
+[[nodiscard]] bool agents_own_refusal(const GitRunError& error);
 
 // "spawn-failed", "timeout", "nonzero: <stderr trimmed>", "io: <message>".
 [[nodiscard]] std::string sync_failure_reason(const GitRunError& error);

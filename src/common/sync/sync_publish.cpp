@@ -1,12 +1,16 @@
 #include "common/sync/sync_publish.hpp"
 
-#include <fstream>
+#include <algorithm>
+#include <exception>
 #include <mutex>
 #include <ranges>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/owlery/layout.hpp"
+#include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/long_path.hpp"
 #include "qel/home.hpp"
@@ -53,48 +57,115 @@ std::filesystem::path sync_journal_path(std::string_view id) {
   return sync_journal_dir_in(resolved_home_dir()) / (std::string(id) + ".jsonl");
 }
 
-bool append_to_journal(const std::filesystem::path& journal, const SyncReport& report) {
+namespace {
+
+// The whole lines of a journal's last bytes: when those are not all of it,
+// the text before the first newline may be the end of a longer line.
+std::vector<std::string_view> tail_lines(const platform::FileTail& tail) {
+  std::string_view text = tail.bytes;
+  if (!tail.whole) {
+    const std::size_t first_end = text.find('\n');
+    text = first_end == std::string_view::npos ? std::string_view{} : text.substr(first_end + 1);
+  }
+  return whole_lines(text);
+}
+
+bool is_link_refusal(const std::error_code& error) {
+  return error == std::errc::too_many_symbolic_link_levels;
+}
+
+// The journal's name is the one file written: a link found there is
+// replaced by a journal of its own, and the file it led to is left alone.
+std::expected<void, std::error_code> replace_journal(const std::filesystem::path& journal, std::string_view bytes) {
+  std::string name = "journal";
+  if (auto shown = platform::unicode_path_text(journal.filename())) name = std::move(*shown);
+  return platform::replace_entry_no_follow(journal, name + ".tmp", bytes);
+}
+
+std::expected<void, std::error_code> replace_link(const std::filesystem::path& journal, std::string_view line) {
+  platform::write_diagnostic_line(
+      fmt::format("WARNING: the sync journal {} is a link; it is replaced by a journal of its own, and the file it "
+                  "led to is left as it was",
+                  git_path_text(journal)));
+  return replace_journal(journal, line);
+}
+
+// A last word when recording the run threw (out of memory, say): that
+// word may fail as well, and is then left out.
+void warn_unrecorded(std::string_view agent, const char* why) noexcept {
+  try {
+    platform::write_diagnostic_line(fmt::format(
+        "WARNING: cannot record the sync of {} in its journal: {}; the sync's own outcome stands, and qel sync log "
+        "leaves this run out",
+        agent, why));
+  } catch (...) {
+    // Nothing is left to tell it with.
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> append_to_journal(const std::filesystem::path& journal, const SyncReport& report,
+                                                       std::size_t tail_limit) {
   std::error_code error;
   std::filesystem::create_directories(platform::long_path(journal.parent_path()), error);
-  if (error) return false;
+  if (error) return std::unexpected(error);
   const std::string line = sync_report_json(report) + '\n';
-  const auto before = platform::read_file(journal);
-  const std::string old = before.value_or(std::string());
-  const auto lines = whole_lines(old);
-  if (lines.size() + 1 > kSyncJournalRuns) {
-    // Full: the newest runs go into a new file that replaces the old at once.
+  auto tail = platform::read_tail_no_follow(journal, tail_limit);
+  if (!tail) {
+    if (is_link_refusal(tail.error())) return replace_link(journal, line);
+    if (tail.error() != std::errc::no_such_file_or_directory) return std::unexpected(tail.error());
+    tail = platform::FileTail{};
+  }
+  const auto lines = tail_lines(*tail);
+  if (!tail->whole || lines.size() + 1 > kSyncJournalRuns) {
+    // Full, or longer than is ever read: the newest runs go into a new file
+    // that replaces the old at once.
+    const std::size_t keep = std::min(lines.size(), kSyncJournalRuns - 1);
     std::string kept;
-    for (const std::string_view kept_line : lines | std::views::drop(lines.size() + 1 - kSyncJournalRuns)) {
+    for (const std::string_view kept_line : lines | std::views::drop(lines.size() - keep)) {
       kept.append(kept_line);
       kept += '\n';
     }
-    return write_atomic(journal, kept + line).has_value();
+    return replace_journal(journal, kept + line);
   }
-  std::ofstream out(journal, std::ios::binary | std::ios::app);
   // A torn last line gets its end first, so that it spoils no other line.
-  if (!old.empty() && !old.ends_with('\n')) out << '\n';
-  out << line;
-  out.flush();
-  return static_cast<bool>(out);
+  const bool torn = !tail->bytes.empty() && !tail->bytes.ends_with('\n');
+  auto appended = platform::append_no_follow(journal, torn ? '\n' + line : line);
+  // A link put there since the read is replaced all the same.
+  if (!appended && is_link_refusal(appended.error())) return replace_link(journal, line);
+  return appended;
 }
 
-std::vector<SyncReport> read_journal_file(const std::filesystem::path& journal) {
+std::vector<SyncReport> read_journal_file(const std::filesystem::path& journal, std::size_t tail_limit) {
   std::vector<SyncReport> reports;
-  const auto text = platform::read_file(journal);
-  if (!text) return reports;
-  for (const std::string_view line : whole_lines(*text)) {
+  const auto tail = platform::read_tail_no_follow(journal, tail_limit);
+  if (!tail) return reports;
+  for (const std::string_view line : tail_lines(*tail)) {
     if (auto report = sync_report_from_json(line)) reports.push_back(std::move(*report));
   }
   return reports;
 }
 
 void publish_sync_report(const SyncReport& report) {
-  {
-    const std::scoped_lock lock(observer_mutex());
-    if (observer_slot()) observer_slot()(report);
+  // Nothing may escape from here: the commit before the sync has landed,
+  // and its caller must be told so whatever the journal does.
+  try {
+    {
+      const std::scoped_lock lock(observer_mutex());
+      if (observer_slot()) observer_slot()(report);
+    }
+    if (report.ran == SyncRan::Off) return;
+    const auto journal = sync_journal_path(report.agent);
+    if (auto written = append_to_journal(journal, report); !written) {
+      platform::write_diagnostic_line(fmt::format(
+          "WARNING: cannot write the sync journal {}: {}; this run is not kept there (qel sync log leaves it out); "
+          "free disk space or fix the journal's permissions",
+          git_path_text(journal), written.error().message()));
+    }
+  } catch (const std::exception& stopped) {
+    warn_unrecorded(report.agent, stopped.what());
   }
-  if (report.ran == SyncRan::Off) return;
-  (void)append_to_journal(sync_journal_path(report.agent), report);
 }
 
 }  // namespace qel

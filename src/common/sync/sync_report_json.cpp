@@ -53,6 +53,7 @@ std::string sync_report_json(const SyncReport& report) {
       {"stash_commit", report.stash_commit},
       {"stashed", std::move(stashed)},
       {"replaced", std::move(replaced)},
+      {"stash", step_json(report.stash)},
       {"fetch", step_json(report.fetch)},
       {"rebase", step_json(report.rebase)},
       {"push", step_json(report.push)},
@@ -83,6 +84,7 @@ std::optional<SyncReport> sync_report_from_json(std::string_view line) {
       report.replaced.push_back({path.at("path").get<std::string>(), path.at("remote_commit").get<std::string>(),
                                  path.value("removed", false)});
     }
+    report.stash = step_from(value.value("stash", Json()));
     report.fetch = step_from(value.value("fetch", Json()));
     report.rebase = step_from(value.value("rebase", Json()));
     report.push = step_from(value.value("push", Json()));

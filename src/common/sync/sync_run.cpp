@@ -1,6 +1,8 @@
 #include "common/sync/sync_run.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,12 +10,15 @@
 
 #include "common/git/agent_names.hpp"
 #include "common/git/half_made_record.hpp"
+#include "common/owlery/home_lookup.hpp"
 #include "common/owlery/settings.hpp"
+#include "common/owlery/temp_packs.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/accounting.hpp"
+#include "common/sync/branch_clash.hpp"
 #include "common/sync/rebase.hpp"
 #include "common/sync/report_facts.hpp"
 #include "common/sync/sync_publish.hpp"
@@ -54,9 +59,40 @@ std::expected<void, GitRunError> check_branch(std::string_view branch) {
                   text::debug_quote(branch))));
 }
 
-SyncStep step_of(const std::expected<std::string, GitRunError>& outcome) {
+// "timed out after <N> s", N the limit in whole seconds, rounded up.
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return fmt::format("{}{} s", SyncStep::kTimedOutPrefix, std::chrono::ceil<std::chrono::seconds>(limit).count());
+}
+
+// A run that its limit ended has no text of git's: the report says that,
+// and after how long.
+SyncStep step_of(const std::expected<std::string, GitRunError>& outcome, std::chrono::milliseconds limit) {
   if (outcome) return {true, std::string(text::trim(*outcome))};
+  if (outcome.error().kind() == GitRunError::Kind::Timeout) return {false, timed_out_text(limit)};
   return {false, std::string(text::trim(outcome.error().explanation()))};
+}
+
+std::filesystem::file_time_type run_start() {
+  // One second of slack: file times may be coarser than the clock.
+  return std::filesystem::file_time_type::clock::now() - 1s;
+}
+
+// After a step that its limit ended: the temporary packs killed gits left.
+void after_timeout(const std::expected<std::string, GitRunError>& outcome, std::filesystem::file_time_type started) {
+  if (outcome || outcome.error().kind() != GitRunError::Kind::Timeout) return;
+  remove_temp_packs_left_before(seed_dir_in(tracked_dir_in(resolved_home_dir())), started);
+}
+
+// What the push sends, about: the objects HEAD has and no ref of origin
+// fetched here holds, as stored.  0 when git cannot tell (older than 2.31).
+std::uintmax_t bytes_to_push(const detail::WorktreeGit& git) {
+  const auto counted =
+      git.run({"rev-list", "--objects", "--disk-usage", "HEAD", "--not", "--remotes=origin"}, limits::kQuery);
+  if (!counted) return 0;
+  std::uintmax_t bytes = 0;
+  const auto [end, error] = std::from_chars(counted->data(), counted->data() + counted->size(), bytes);
+  if (error != std::errc{} || end != counted->data() + counted->size()) return 0;
+  return bytes;
 }
 
 std::string tracking_ref(std::string_view branch) { return "refs/remotes/origin/" + std::string(branch); }
@@ -66,15 +102,19 @@ std::string tracking_ref(std::string_view branch) { return "refs/remotes/origin/
 std::expected<void, PullFailure> fetch_and_rebase(const detail::WorktreeGit& git, std::string_view branch,
                                                   const std::filesystem::path& worktree, SyncReport& report) {
   const std::vector<std::string> fetch{"fetch", "origin", "--", std::string(branch)};
+  const auto started = run_start();
   auto fetched = git.run(fetch, kRemoteStepLimit);
   // An add of another agent's worktree was writing its record: it is soon
   // done, and the fetch is not this agent's failure.
   if (!fetched && met_half_made_worktree_record(fetched.error())) fetched = git.run(fetch, kRemoteStepLimit);
-  report.fetch = step_of(fetched);
+  // A stale copy of a branch under this one's name stops origin/<branch>.
+  if (!fetched && drop_stale_tracking_refs(git, branch, fetched.error())) fetched = git.run(fetch, kRemoteStepLimit);
+  after_timeout(fetched, started);
+  report.fetch = step_of(fetched, kRemoteStepLimit);
   if (!fetched) return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
   const std::string upstream = "origin/" + std::string(branch);
   const auto rebased = rebase_preferring_local(worktree, upstream);
-  report.rebase = step_of(rebased);
+  report.rebase = step_of(rebased, limits::kRemoteStep);
   if (!rebased) return std::unexpected(PullFailure{PullStep::Rebase, rebased.error()});
   // "up to date": nothing new came, and nothing more is asked of git.
   if (detail::rebase_moved(*rebased)) detail::add_replaced_paths(git, upstream, report);
@@ -86,10 +126,20 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
   // Gives whether there was one to abort, and counts it itself: no failure.
   (void)abort_stuck_rebase(worktree);
   const detail::WorktreeGit git(worktree);
-  // Stray changes would stop the rebase; they stay in the stash list.
-  if (const auto stashed = git.run_committing({"stash", "--include-untracked"}, kRemoteStepLimit);
-      stashed && detail::stash_saved(*stashed)) {
-    detail::read_stash_entry(git, report);
+  // Stray changes would stop the rebase; they stay in the stash list.  The
+  // stash hashes and compresses every changed and untracked file: its limit
+  // grows with the worktree's bytes, the most it can carry.
+  const std::uintmax_t bytes = platform::bytes_under(worktree);
+  const auto limit = limits::for_stash(bytes);
+  const auto started = run_start();
+  const auto stashed = git.run_committing({"stash", "--include-untracked"}, limit);
+  if ((report.stash = step_of(stashed, limit))->ok && detail::stash_saved(*stashed)) detail::read_stash_entry(git, report);
+  if (!stashed && stashed.error().kind() == GitRunError::Kind::Timeout) {
+    after_timeout(stashed, started);
+    platform::write_diagnostic_line(fmt::format(
+        "WARNING: the sync's stash in {} {} ({} MiB in the worktree); the changed and untracked files stay where they "
+        "are and the sync goes on; commit them, or move the large ones out of the worktree",
+        git_path_text(worktree), timed_out_text(limit), bytes >> 20));
   }
   return fetch_and_rebase(git, branch, worktree, report);
 }
@@ -109,8 +159,16 @@ bool lost_push_race(const GitRunError& error) {
   return behind || moved_while_received;
 }
 
-std::expected<std::string, GitRunError> push(std::string_view branch, const std::filesystem::path& worktree) {
-  return detail::WorktreeGit(worktree).run({"push", "origin", "--", std::string(branch)}, kRemoteStepLimit);
+// The push's limit grows with what it sends (limits::for_push); `limit`
+// gets the one it ran under.
+std::expected<std::string, GitRunError> push(std::string_view branch, const std::filesystem::path& worktree,
+                                             std::chrono::milliseconds& limit) {
+  const detail::WorktreeGit git(worktree);
+  limit = limits::for_push(bytes_to_push(git));
+  const auto started = run_start();
+  auto pushed = git.run({"push", "origin", "--", std::string(branch)}, limit);
+  after_timeout(pushed, started);
+  return pushed;
 }
 
 // The commits sent are those the fetched branch lacks; without a fetch that
@@ -119,9 +177,10 @@ std::expected<std::string, GitRunError> reported_push(const detail::WorktreeGit&
                                                       const std::filesystem::path& worktree, SyncReport& report) {
   const bool fetched = report.fetch && report.fetch->ok;
   auto to_send = detail::commits_to_push(git, fetched ? tracking_ref(branch) : std::string());
-  auto pushed = push(branch, worktree);
+  std::chrono::milliseconds limit{};
+  auto pushed = push(branch, worktree, limit);
   ++report.push_attempts;
-  report.push = step_of(pushed);
+  report.push = step_of(pushed, limit);
   report.pushed = pushed ? std::move(to_send) : std::vector<std::string>{};
   return pushed;
 }
@@ -216,7 +275,8 @@ std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std:
 
 std::expected<void, GitRunError> push_branch(std::string_view branch, const std::filesystem::path& worktree) {
   if (auto checked = check_branch(branch); !checked) return checked;  // a caller's mistake: not recorded
-  return recorded(push(branch, worktree));
+  std::chrono::milliseconds limit{};
+  return recorded(push(branch, worktree, limit));
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& worktree) {

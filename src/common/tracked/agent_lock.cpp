@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/owlery/layout.hpp"
 #include "common/tracked/worktree.hpp"
 
@@ -19,7 +21,13 @@ std::expected<AgentLock, TrackedError> lock_agent(std::string_view id, std::chro
   auto lock = platform::FileLock::acquire(agent_lock_path(id), wait);
   if (lock) return AgentLock(std::make_shared<AgentLock::Held>(std::move(*lock)));
   if (lock.error() == std::errc::timed_out) return std::unexpected(TrackedError::busy(std::string(id)));
-  return std::unexpected(TrackedError::io(lock.error()));
+  return std::unexpected(lock_file_error(agent_lock_path(id), lock.error()));
+}
+
+TrackedError lock_file_error(const std::filesystem::path& file, std::error_code error) {
+  return TrackedError::io(
+      error, "cannot open the lock file " + git_path_text(file),
+      fmt::format("the folder {} must be a directory this user can write", git_path_text(file.parent_path())));
 }
 
 }  // namespace qel

@@ -18,6 +18,7 @@
 #include "common/tracked/git_query.hpp"
 #include "common/tracked/stash_list.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/tracked/worktree_link.hpp"
 #include "qel/agent_status.hpp"
 
 namespace qel {
@@ -273,6 +274,10 @@ std::expected<std::vector<AgentStatus>, TrackedError> read_agent_statuses() {
   const fs::path store = store_as_found();
   const auto worktrees = listed_worktrees(store);
   if (!worktrees) return std::unexpected(worktrees.error());
+  // Each worktree's git below reads whatever repository its .git names.
+  for (const auto& listed : *worktrees) {
+    if (auto linked = check_worktree_link(listed.id); !linked) return std::unexpected(linked.error());
+  }
   // What git can tell of every worktree at once: the head commits, the
   // commits no remote holds, the stash; then one run per worktree.
   const std::set<std::string> remote_refs = remote_tracking_refs(store);

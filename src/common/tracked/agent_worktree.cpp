@@ -7,6 +7,7 @@
 #include "common/platform/text.hpp"
 #include "common/tracked/git_query.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/tracked/worktree_link.hpp"
 #include "qel/history.hpp"
 #include "qel/home.hpp"
 
@@ -34,6 +35,7 @@ std::expected<std::filesystem::path, TrackedError> agent_worktree_or_error(std::
     return std::unexpected(
         TrackedError::worktree_failed(fmt::format("agent {} has no worktree", text::debug_quote(id))));
   }
+  if (auto linked = check_worktree_link(id); !linked) return std::unexpected(linked.error());
   return std::move(*worktree);
 }
 

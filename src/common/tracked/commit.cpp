@@ -1,18 +1,22 @@
 #include "common/tracked/commit.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <initializer_list>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "common/git/stamp.hpp"
+#include "common/owlery/git_locks.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/git/limits.hpp"
 
@@ -47,7 +51,12 @@ std::optional<std::string> head_of_retrying(const detail::WorktreeGit& git) {
 // git's own automatic maintenance after a commit, as `git commit` would run
 // it: a gc when loose objects or packs have piled up past gc.auto's
 // thresholds, else nothing.  Housekeeping: its outcome fails nothing.
+// It packs refs: under the store lock (shared), after a packed-refs lock a
+// killed one left is gone.
 void run_maintenance(const detail::WorktreeGit& git) {
+  git_locks::clear_if_stale(seed_dir(), git_locks::Kind::PackedRefs);
+  const auto store = lock_store_shared();
+  if (!store) return;
   (void)git.run({"maintenance", "run", "--auto", "--quiet"}, kMaintenanceLimit);
 }
 
@@ -82,67 +91,94 @@ std::expected<std::string, GitRunError> run_in_index(const std::filesystem::path
   return outcome;
 }
 
-// Payload names are file names, never pathspecs: "data[1].csv" must not
-// also take "data1.csv", nor ":/" or ":(exclude)x" the whole worktree.
-std::vector<std::string> naming_files(std::initializer_list<std::string_view> command,
-                                      const std::vector<std::string>& files) {
-  std::vector<std::string> args{"--literal-pathspecs"};
-  args.insert(args.end(), command.begin(), command.end());
-  args.emplace_back("--");
-  args.insert(args.end(), files.begin(), files.end());
-  return args;
+// The index as `ls-files --stage -z` lists it: "<mode> <id> <stage>\t<path>"
+// records ended by NUL, which is also what `update-index --index-info -z`
+// reads.  All of it, not the entries under the payload names: no pathspec
+// then reaches a command line, however many names there are, and the entries
+// a failed commit changed are those that differ.
+std::expected<std::string, GitRunError> index_entries(const detail::WorktreeGit& git, std::chrono::milliseconds limit) {
+  return git.run({"ls-files", "--stage", "-z"}, limit);
 }
 
-// The index entries under the payload names, as `ls-files --stage -z` lists
-// them: "<mode> <id> <stage>\t<path>" records ended by NUL, which is also
-// what `update-index --index-info -z` reads.
-std::expected<std::string, GitRunError> entries_under(const detail::WorktreeGit& git,
-                                                      const std::vector<std::string>& files) {
-  return git.run(naming_files({"ls-files", "--stage", "-z"}, files), kRestoreLimit);
+// The records of `listing` by path, in the index's order (a path in
+// conflict has one record per stage).
+std::map<std::string_view, std::string> records_by_path(std::string_view listing) {
+  std::map<std::string_view, std::string> records;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\0');
+    const std::string_view record = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string& kept = records[record.substr(tab + 1)];
+    kept += record;
+    kept += '\0';
+  }
+  return records;
 }
 
-std::string_view path_of(std::string_view record) {
-  const std::size_t tab = record.find('\t');
-  return tab == std::string_view::npos ? std::string_view{} : record.substr(tab + 1);
-}
-
-// Puts the index entries under the payload names back as `before` lists
-// them: entries this call added go, entries it changed get their old mode
-// and object again.  The working files are not touched.
+// Puts the index entries the failed call changed back as `before` lists
+// them: entries it added go, entries it changed get their old mode and
+// object again.  The working files are not touched.
 void restore_entries(const std::filesystem::path& worktree, const std::vector<std::string>& files,
-                     const std::string& before) {
+                     const std::string& before, std::chrono::milliseconds limit) {
   const detail::WorktreeGit git(worktree);
-  const auto now = entries_under(git, files);
+  const auto now = index_entries(git, limit);
   if (!now || *now == before) return;
+  const auto old_records = records_by_path(before);
+  const auto new_records = records_by_path(*now);
   // git's output reaches us decoded: a path that is not UTF-8 shows with
   // U+FFFD, and putting that back would stage a file that does not exist.
   // Such entries are left as they are.
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  if (before.contains(kReplacement) || now->contains(kReplacement)) return;
   // Mode 0 drops a path's entries; the old records then go in again.
   const std::string no_object(40, '0');
-  std::string index_info;
-  std::string_view rest = *now;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\0');
-    const std::string_view path = path_of(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (!path.empty()) index_info += "0 " + no_object + "\t" + std::string(path) + '\0';
+  std::string dropped;
+  std::string put_back;
+  const auto changed = [&](std::string_view path, const std::string* was, const std::string* is) {
+    if (path.contains(kReplacement) || (was != nullptr && is != nullptr && *was == *is)) return;
+    if (is != nullptr) dropped += "0 " + no_object + "\t" + std::string(path) + '\0';
+    if (was != nullptr) put_back += *was;
+  };
+  for (const auto& [path, records] : new_records) {
+    const auto old = old_records.find(path);
+    changed(path, old == old_records.end() ? nullptr : &old->second, &records);
   }
-  index_info += before;
-  const auto restored =
-      run_in_index(worktree, [&] { return git.run({"update-index", "-z", "--index-info"}, kRestoreLimit, index_info); });
+  for (const auto& [path, records] : old_records) {
+    if (!new_records.contains(path)) changed(path, &records, nullptr);
+  }
+  if (dropped.empty() && put_back.empty()) return;
+  const auto restored = run_in_index(
+      worktree, [&] { return git.run({"update-index", "-z", "--index-info"}, limit, dropped + put_back); });
   if (!restored) {
     // The commit's own failure is the caller's result; this one would pass
     // unseen, and the next commit of the worktree would take these files.
-    std::string names;
-    for (const auto& file : files) names += (names.empty() ? "" : ", ") + file;
     const std::string dir = git_path_text(worktree);
     platform::write_diagnostic_line(fmt::format(
         "WARNING: cannot put back the index entries the failed commit staged ({}) in {}: {}; they stay staged "
         "for the next commit (see: git -C {} status)",
-        names, dir, restored.error().message(), dir));
+        text::names_for_a_line(files), dir, restored.error().message(), dir));
   }
+}
+
+// Stages every payload name in one git run, the names on its standard
+// input: no command line can hold thousands of them (Windows takes 32,767
+// characters), and each git start costs a tenth of a second where starting
+// a process is slow.  The names are file names, never pathspecs
+// ("data[1].csv" must not also take "data1.csv", nor ":/" the whole
+// worktree), and after NUL separation "-n" or "--all" is a name, never an
+// option.  -f: the caller named these files, so a .gitignore (one that came
+// with the branch from another clone, say) does not refuse them; a named
+// directory is staged whole, ignored files included.
+std::expected<std::string, GitRunError> stage_names(const detail::WorktreeGit& git,
+                                                    const std::vector<std::string>& files,
+                                                    std::chrono::milliseconds limit) {
+  std::string names;
+  for (const std::string& file : files) {
+    names += file;
+    names += '\0';
+  }
+  return git.run({"--literal-pathspecs", "add", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"}, limit, names);
 }
 
 }  // namespace
@@ -177,31 +213,35 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
                                                     const std::vector<std::string>& files, std::string_view message,
                                                     std::chrono::milliseconds limit) {
   const detail::WorktreeGit git(worktree);
-  // What the index holds under the payload names before this call: a commit
-  // that fails puts it back, so that the next commit does not take this
-  // call's files under its own message, while what the caller staged before
-  // stays staged.
+  // git reads, hashes and compresses every byte it stages, and writes an
+  // entry for each path: each step's limit grows with the size of what it
+  // takes in and with the number of its paths.
+  std::uintmax_t payload_bytes = 0;
+  std::uintmax_t payload_paths = 0;
+  for (const std::string& file : files) {
+    const platform::FileTally tally = platform::tally_under(worktree / platform::path_from_text(file));
+    payload_bytes += tally.bytes;
+    payload_paths += std::max<std::uintmax_t>(tally.files, 1);  // a name with no file stages a deletion
+  }
+  const auto step_limit = limits::for_paths(limits::for_payload(limit, payload_bytes), payload_paths);
+  const auto restore_limit = limits::for_paths(kRestoreLimit, payload_paths);
+  // What the index holds before this call: a commit that fails puts it
+  // back, so that the next commit does not take this call's files under its
+  // own message, while what the caller staged before stays staged.
   std::string before;
   if (!files.empty()) {
-    auto listed = entries_under(git, files);
+    auto listed = index_entries(git, restore_limit);
     if (!listed) return std::unexpected(TrackedError::from(listed.error()));
     before = std::move(*listed);
   }
   const auto failed = [&](const GitRunError& error) -> std::expected<void, TrackedError> {
-    if (!files.empty()) restore_entries(worktree, files, before);
+    if (!files.empty()) restore_entries(worktree, files, before, restore_limit);
     return std::unexpected(TrackedError::from(error));
   };
-  // git reads, hashes and compresses every byte it stages: each step's
-  // limit grows with the size of what it takes in.
-  std::uintmax_t payload_bytes = 0;
-  for (const std::string& file : files) {
-    const std::uintmax_t bytes = platform::bytes_under(worktree / platform::path_from_text(file));
-    payload_bytes += bytes;
-    // After "--" a name like "-n" or "--all" is staged as a file and never
-    // read as an option.  A run killed by its limit may have written the
-    // index already: the restore covers it too.
-    const auto staged = run_in_index(
-        worktree, [&] { return git.run(naming_files({"add"}, {file}), limits::for_payload(limit, bytes)); });
+  if (!files.empty()) {
+    // A run killed by its limit may have written the index already: the
+    // restore covers it too.
+    const auto staged = run_in_index(worktree, [&] { return stage_names(git, files, step_limit); });
     if (!staged) return failed(staged.error());
   }
   std::string full_message(message);
@@ -219,7 +259,7 @@ std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path&
   // after the commit, as a step of its own.
   const auto committed = run_in_index(worktree, [&] {
     return git.run_committing({"-c", "maintenance.auto=false", "commit", "--allow-empty-message", "-m", full_message},
-                              limits::for_payload(limit, payload_bytes));
+                              step_limit);
   });
   if (committed) {
     run_maintenance(git);

@@ -21,9 +21,12 @@ namespace qel {
                                                                          std::string_view message,
                                                                          std::chrono::milliseconds limit);
 
-// commit_with_stamp stages each file (one git run each, the name taken
-// literally: never a glob or pathspec magic) and commits what is staged with
-// "<message>\n\n<stamp>".  Nothing staged is an error.  A commit step whose
+// commit_with_stamp stages the files (one git run for all of them, the names
+// on its standard input and taken literally: never a glob or pathspec magic;
+// ignored files too, since the caller named them) and commits what is staged
+// with "<message>\n\n<stamp>": the named files and whatever the index held
+// before the call.  Nothing staged is an error.  The limits of staging and
+// commit grow with the bytes and the number of paths under the names.  A commit step whose
 // limit ran out after git had made the commit succeeds.  On failure the
 // index entries under the payload names are put back as they were before
 // the call (what the caller staged before stays staged; the files are not

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/git/agent_names.hpp"
+#include "common/owlery/git_locks.hpp"
+#include "common/owlery/home_lookup.hpp"
+#include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/error_testing.hpp"
@@ -19,6 +23,11 @@ std::atomic<bool> git_unavailable_warned{false};
 TrackedError TrackedError::git_unavailable() { return {Kind::GitUnavailable, {}, {}}; }
 TrackedError TrackedError::git_failed(std::string text) { return {Kind::GitFailed, std::move(text), {}}; }
 TrackedError TrackedError::io(std::error_code error) { return {Kind::Io, {}, error}; }
+TrackedError TrackedError::io(std::error_code error, std::string context, std::string next_step) {
+  TrackedError io_error{Kind::Io, std::move(context), error};
+  io_error.next_step_ = std::move(next_step);
+  return io_error;
+}
 TrackedError TrackedError::invalid_id(std::string id) { return {Kind::InvalidId, std::move(id), {}}; }
 TrackedError TrackedError::worktree_failed(std::string text) {
   return {Kind::WorktreeFailed, std::move(text), {}};
@@ -48,6 +57,14 @@ TrackedError TrackedError::from(const GitRunError& error) {
     case GitRunError::Kind::Timeout:
       return git_failed("git timed out");
     case GitRunError::Kind::NonZero:
+      // A lock file in the way: which, and when to try again, rather than
+      // git's advice to look for an editor.
+      if (error.stderr_text().contains("File exists")) {
+        if (auto busy = git_locks::busy_lock_message(seed_dir_in(tracked_dir_in(resolved_home_dir())),
+                                                     error.stderr_text())) {
+          return git_failed(std::move(*busy));
+        }
+      }
       // git explains some failures on standard output only: the caller
       // always gets a reason.
       return git_failed(std::string(error.explanation()));
@@ -61,8 +78,17 @@ std::string TrackedError::message() const {
   switch (kind_) {
     case Kind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";
     case Kind::GitFailed: return fmt::format("git failed: {}", text_);
-    case Kind::Io: return fmt::format("io error: {}", io_error_.message());
+    case Kind::Io:
+      if (!text_.empty()) {
+        return fmt::format("io error: {}: {}{}", text_, io_error_.message(),
+                           next_step_.empty() ? "" : fmt::format(" ({})", next_step_));
+      }
+      return fmt::format("io error: {}", io_error_.message());
     case Kind::InvalidId:
+      if (text_.size() > kMaxAgentIdLength) {
+        return fmt::format("invalid id: {} (at most {} characters; this one has {})", text::debug_quote(text_),
+                           kMaxAgentIdLength, text_.size());
+      }
       return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", text::debug_quote(text_));
     case Kind::WorktreeFailed: return fmt::format("worktree add failed: {}", text_);
     case Kind::InvalidTrigger:
@@ -82,7 +108,9 @@ std::string TrackedError::debug() const {
   switch (kind_) {
     case Kind::GitUnavailable: return "GitUnavailable";
     case Kind::GitFailed: return fmt::format("GitFailed({})", text::debug_quote(text_));
-    case Kind::Io: return fmt::format("Io({})", debug_error_code(io_error_));
+    case Kind::Io:
+      if (!text_.empty()) return fmt::format("Io({}, {})", debug_error_code(io_error_), text::debug_quote(text_));
+      return fmt::format("Io({})", debug_error_code(io_error_));
     case Kind::InvalidId: return fmt::format("InvalidId({})", text::debug_quote(text_));
     case Kind::WorktreeFailed: return fmt::format("WorktreeFailed({})", text::debug_quote(text_));
     case Kind::InvalidTrigger: return fmt::format("InvalidTrigger({})", text::debug_quote(text_));

@@ -276,28 +276,37 @@ Import move_into(const fs::path& source, const fs::path& target) {
   return Import::Moved;
 }
 
-// Migrates one agent; true when its commit was made.
-bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery, bool pending) {
+// What the import of one agent came to: its commit made, and whether some
+// of it failed (a file left flat, the worktree or the commit not made).
+struct AgentOutcome {
+  bool committed = false;
+  bool failed = false;
+};
+
+// Migrates one agent.
+AgentOutcome migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_recovery, bool pending) {
   // An agent another thread or process is committing for is left for now:
   // that holder's own opening of the store imports it first.
   const auto lock = lock_agent(id, 0ms);
-  if (!lock) return false;
+  if (!lock) return {};
   const auto moves = files_to_move(tracked, id);
-  if (moves.empty() && !pending) return false;
+  if (moves.empty() && !pending) return {};
 
   const auto worktree = ensure_worktree(id);
   if (!worktree) {
     warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
                      text::single_line(worktree.error().message())));
-    return false;
+    return {.failed = true};
   }
   std::vector<std::string> committed;
   bool changed = pending;
   // A commit that failed before: whatever of its files the worktree holds.
   if (pending) committed = waiting_files(*worktree);
   if (!moves.empty()) mark_pending(id);
+  bool left_flat = false;
   for (const auto& [source, name] : moves) {
     const Import outcome = move_into(source, *worktree / name);
+    left_flat = left_flat || outcome == Import::Failed;
     if (outcome == Import::Moved || outcome == Import::Same) {
       if (std::ranges::find(committed, name) == committed.end()) committed.emplace_back(name);
     }
@@ -306,7 +315,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
   // Files already there with the same bytes were committed before.
   if (committed.empty() || !changed) {
     clear_pending(id);
-    return false;
+    return {.failed = left_flat};
   }
 
   // A link there is not the record (the seeding refuses it) and is not staged.
@@ -323,7 +332,7 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
     // Nothing to commit, say, as a payload commit took the files meanwhile.
     if (on_branch(*worktree, committed)) {
       clear_pending(id);
-      return false;
+      return {.failed = left_flat};
     }
     const std::string reason = text::single_line(done.error().message());
     if (moves.empty()) {
@@ -334,10 +343,10 @@ bool migrate_agent(const fs::path& tracked, const std::string& id, bool orphan_r
       warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
                        reason));
     }
-    return false;
+    return {.failed = true};
   }
   clear_pending(id);
-  return true;
+  return {.committed = true, .failed = left_flat};
 }
 
 // Threads that import agents side by side: each agent's import is its own
@@ -371,10 +380,10 @@ class SideBySide {
         const RecordsCheckedHere checked;
         const StampReuse same_stamp(stamp);
         for (std::size_t k = next_++; k < order.size(); k = next_++) {
-          const bool migrated = import(order[k]);
+          const AgentOutcome outcome = import(order[k]);
           {
             const std::scoped_lock lock(mutex_);
-            outcomes_[k] = migrated;
+            outcomes_[k] = outcome;
           }
           ready_.notify_one();
         }
@@ -382,8 +391,8 @@ class SideBySide {
     }
   }
 
-  // Whether the next agent in order was committed.
-  std::optional<bool> next_done() {
+  // What came of the next agent in order.
+  std::optional<AgentOutcome> next_done() {
     if (given_ == outcomes_.size()) return std::nullopt;
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return outcomes_[given_].has_value(); });
@@ -391,7 +400,7 @@ class SideBySide {
   }
 
  private:
-  std::vector<std::optional<bool>> outcomes_;
+  std::vector<std::optional<AgentOutcome>> outcomes_;
   std::size_t given_ = 0;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
@@ -415,18 +424,24 @@ MigrationObserver set_migration_observer(MigrationObserver replacement) {
 }
 
 std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recovery) {
-  if (migration_running) return 0;
+  auto imported = import_legacy_layout(orphan_recovery);
+  if (!imported) return std::unexpected(imported.error());
+  return imported->committed;
+}
+
+std::expected<LegacyImport, TrackedError> import_legacy_layout(bool orphan_recovery) {
+  if (migration_running) return LegacyImport{};
   RunningFlag running;  // cleared on every way out, exceptions included
 
   const fs::path tracked = tracked_dir();
-  if (!platform::exists_following_links(tracked)) return 0;
+  if (!platform::exists_following_links(tracked)) return LegacyImport{};
   remove_stray_repository(tracked);
 
   auto ids = candidate_ids(tracked);
   if (!ids) return std::unexpected(TrackedError::io(ids.error()));
   const std::set<std::string> pending = pending_ids();
   ids->insert(pending.begin(), pending.end());
-  if (ids->empty()) return 0;
+  if (ids->empty()) return LegacyImport{};
 
   // No lock is held across the import: each agent's lock only while that
   // agent is imported, and the import lock, which nobody waits for.  An
@@ -439,9 +454,9 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
   } else if (auto lock = platform::FileLock::acquire(import_lock_path(), std::chrono::milliseconds(0)); lock) {
     import_lock = std::move(*lock);
   } else if (lock.error() == std::errc::timed_out) {
-    return 0;  // another import runs and handles every agent nobody holds
+    return LegacyImport{};  // another import runs and handles every agent nobody holds
   }
-  if (ids->empty()) return 0;
+  if (ids->empty()) return LegacyImport{};
 
   // Every commit of one import has the same stamp: it is asked for once.
   const StampReuse same_stamp;
@@ -449,11 +464,15 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
   const std::vector<std::string> order(ids->begin(), ids->end());
   MigrationProgress progress{.done = 0, .total = order.size(), .agent = {}};
   if (report) report(progress);
-  std::size_t migrated = 0;
+  LegacyImport result;
+  const auto count = [&result](const std::string& id, const AgentOutcome& outcome) {
+    if (outcome.committed) ++result.committed;
+    if (outcome.failed) result.failed.push_back(id);
+  };
   const std::size_t threads = import_threads(order.size(), import_lock.has_value());
   if (threads <= 1) {
     for (const std::string& id : order) {
-      if (migrate_agent(tracked, id, orphan_recovery, pending.contains(id))) ++migrated;
+      count(id, migrate_agent(tracked, id, orphan_recovery, pending.contains(id)));
       ++progress.done;
       progress.agent = id;
       if (report) report(progress);
@@ -466,8 +485,8 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
         return migrate_agent(tracked, id, orphan_recovery, pending.contains(id));
       });
       // The observer is told on this thread, agent by agent in byte order.
-      while (const auto committed = imports.next_done()) {
-        if (*committed) ++migrated;
+      while (const auto outcome = imports.next_done()) {
+        count(order[progress.done], *outcome);
         progress.agent = order[progress.done++];
         if (report) report(progress);
       }
@@ -476,8 +495,8 @@ std::expected<std::size_t, TrackedError> migrate_legacy_layout(bool orphan_recov
     // last add's time is noted once they are all done.
     if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
   }
-  if (migrated > 0) warn(fmt::format("migrated {} agents to forked layout", migrated));
-  return migrated;
+  if (result.committed > 0) warn(fmt::format("migrated {} agents to forked layout", result.committed));
+  return result;
 }
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/git/limits.hpp"
+#include "common/owlery/git_locks.hpp"
 #include "common/owlery/home_lookup.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
@@ -125,6 +126,11 @@ std::expected<void, TrackedError> delete_record_and_branch(const fs::path& store
     return std::unexpected(TrackedError::stopped(fmt::format(
         "cannot remove the worktree {}: {}; {}", git_path_text(worktree),
         text::trim(TrackedError::from(removed.error()).message()), keep_agent(store_dir, worktree, id, force))));
+  }
+  // Deleting the branch locks it and the packed refs: a lock on either
+  // that a killed git of ours left goes first (both guards are held here).
+  for (const auto kind : {git_locks::Kind::Branch, git_locks::Kind::PackedRefs}) {
+    git_locks::clear_if_stale(store_dir, kind, id);
   }
   const std::string branch = agent_branch(id);
   const std::vector<std::string> delete_branch =

@@ -12,8 +12,10 @@
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/git_query.hpp"
+#include "common/tracked/stash_apply_undo.hpp"
 #include "common/tracked/stash_list.hpp"
 #include "common/tracked/worktree.hpp"
+#include "common/tracked/worktree_link.hpp"
 #include "qel/stash.hpp"
 
 namespace qel {
@@ -100,6 +102,8 @@ std::optional<std::string> conflict(const fs::path& worktree, const StashEntry& 
       if (touches(file.path, path)) return fmt::format("{} has changes not committed", path);
     }
   }
+  // What git status does not show: an empty folder where a file goes.
+  if (auto blocked = detail::path_in_the_way(worktree, entry)) return blocked;
   // --literal-pathspecs: the names are file names, never patterns.
   if (const auto tracked = paths_of(entry, false); !tracked.empty()) {
     const auto moved = git_in(worktree, with_paths({"--literal-pathspecs", "diff", "--name-only", "--no-renames",
@@ -165,6 +169,28 @@ std::expected<void, std::string> drop_entry(const fs::path& store, const fs::pat
   return std::unexpected("the stash list kept changing");
 }
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// An apply that failed part-way, once what it wrote was taken back: what is
+// as it was, what could not be taken back, and that the entry stays.
+std::string apply_failed_text(std::string_view what, std::string_view why, const std::vector<std::string>& left,
+                              const fs::path& worktree, const StashEntry& entry) {
+  const std::string by_hand = fmt::format("git -C {} stash apply {}", git_path_text(worktree), entry.commit);
+  if (left.empty()) {
+    return fmt::format("{}: git stash apply failed: {}; it was undone: {} as they were and the entry still in the "
+                       "stash; remove the cause, then run this restore again (by hand: {})",
+                       what, why, joined(detail::entry_paths(entry)), by_hand);
+  }
+  return fmt::format("{}: git stash apply failed: {}; could not undo it for {}; the entry's other files as they were "
+                     "and the entry still in the stash; put those back with git, then run this restore again (by "
+                     "hand: {})",
+                     what, why, joined(left), by_hand);
+}
+
 }  // namespace
 
 std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id, std::size_t index) {
@@ -173,6 +199,9 @@ std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id,
   const auto stop = [](std::string sentence) { return std::unexpected(TrackedError::stopped(std::move(sentence))); };
   const fs::path worktree = agent_worktree_dir(id);
   if (!platform::exists_following_links(worktree / ".git")) return stop(what + ": the agent has no worktree");
+  if (auto linked = check_worktree_link(id); !linked) {
+    return stop(fmt::format("{}: {}", what, linked.error().message()));
+  }
 
   // Only this agent's sync adds entries of this agent, under this lock: the
   // entries read below stay this agent's newest-first list while it is held.
@@ -190,9 +219,12 @@ std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id,
     return stop(fmt::format("{}: {}; nothing changed (by hand: git -C {} stash apply {})", what, *reason,
                             git_path_text(worktree), entry.commit));
   }
+  const auto before = detail::note_before_apply(worktree, entry);
+  if (!before) return stop(fmt::format("{}: {}; nothing changed", what, before.error()));
   // By commit id, which no other entry's coming or going can shift.
   if (auto applied = git_in(worktree, {"stash", "apply", entry.commit}); !applied) {
-    return stop(fmt::format("{}: git stash apply failed: {}", what, applied.error().message()));
+    return stop(apply_failed_text(what, applied.error().message(), detail::take_back(worktree, *before), worktree,
+                                  entry));
   }
   if (auto dropped = drop_entry(store, worktree, entry.commit); !dropped) {
     return stop(fmt::format("restored stash entry {} of {} but cannot drop it: {}", index, id, dropped.error()));

@@ -14,6 +14,7 @@
 #include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/process.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/migration.hpp"
 #include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
@@ -48,7 +49,8 @@ std::string seed_commit_object(std::string_view tree) {
 std::expected<void, TrackedError> create_store_in(const fs::path& dir) {
   const std::string where = platform::path_text(dir);
   const std::vector<std::vector<std::string>> setup = {
-      {"init", "--bare", where},
+      // After "--" the path is never an option, whatever it begins with.
+      {"init", "--bare", "--", where},
       {"-C", where, "config", "gc.worktreePruneExpire", "never"},
       {"-C", where, "config", "core.autocrlf", "false"},
       {"-C", where, "config", "core.eol", "lf"},
@@ -125,17 +127,22 @@ std::expected<void, TrackedError> create_store(const fs::path& store) {
   return {};
 }
 
+// A wait that ran out tells nothing of the file; any other failure names it.
+TrackedError store_lock_failure(std::error_code error) {
+  return error == std::errc::timed_out ? TrackedError::io(error) : lock_file_error(store_lock_path(), error);
+}
+
 }  // namespace
 
 std::expected<platform::FileLock, TrackedError> lock_store() {
   auto lock = platform::FileLock::acquire(store_lock_path(), kStoreLockWait);
-  if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+  if (!lock) return std::unexpected(store_lock_failure(lock.error()));
   return std::move(*lock);
 }
 
 std::expected<platform::FileLock, TrackedError> lock_store_shared() {
   auto lock = platform::FileLock::acquire_shared(store_lock_path(), kStoreLockWait);
-  if (!lock) return std::unexpected(TrackedError::io(lock.error()));
+  if (!lock) return std::unexpected(store_lock_failure(lock.error()));
   return std::move(*lock);
 }
 

@@ -104,7 +104,9 @@ std::optional<SyncReport> latest_sync_failure() {
     if (newest && journal.modified < newest->at) break;
     const auto reports = read_journal_file(journal.path);
     const auto failed = std::ranges::find_if(reports.rbegin(), reports.rend(), [](const SyncReport& report) {
-      return report.ran == SyncRan::Ran && !report.succeeded();
+      // The settings' reason comes from a push that failed (or the rebase
+      // before it), not from a step that failed before a push that worked.
+      return report.ran == SyncRan::Ran && !(report.push && report.push->ok);
     });
     if (failed != reports.rend() && (!newest || failed->at > newest->at)) newest = *failed;
   }

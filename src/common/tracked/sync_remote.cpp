@@ -7,12 +7,14 @@
 #include "common/git/agent_names.hpp"
 #include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
+#include "common/owlery/git_locks.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/error.hpp"
+#include "common/tracked/store.hpp"
 #include "qel/home.hpp"
 
 namespace qel {
@@ -33,6 +35,11 @@ std::expected<void, TrackedError> set_sync_remote_url(std::string_view url) {
   // Every worktree reads origin from the store's configuration.
   const std::string store = platform::path_text(seed_dir());
   if (!platform::exists_following_links(seed_dir())) return {};  // no store yet: the first worktree wires it
+  // Alone with the store's configuration: no git of ours writes it
+  // meanwhile, and a lock on it that a killed one left goes first.
+  const auto lock = lock_store();
+  if (!lock) return std::unexpected(lock.error());
+  git_locks::clear_if_stale(seed_dir(), git_locks::Kind::Config);
   const auto moved =
       run_git({"-C", store, "remote", "set-url", "--", "origin", std::string(url)}, std::nullopt, limits::kRemoteSetup);
   if (moved) return {};

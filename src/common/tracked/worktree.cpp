@@ -13,13 +13,14 @@
 #include "common/platform/text.hpp"
 #include "common/platform/long_path.hpp"
 
+#include "common/owlery/git_locks.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/names.hpp"
 #include "common/sync/wiring.hpp"
-#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/store.hpp"
+#include "common/tracked/worktree_link.hpp"
 #include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
 
@@ -32,54 +33,20 @@ constexpr auto kAddLimit = limits::kTreeStep;
 // killed add made: the machine is slow right then.
 constexpr auto kAddRetryLimit = *limits::next_larger(kAddLimit);
 constexpr auto kUndoLimit = limits::kRemoteSetup;
-constexpr auto kStaleLockAge = std::chrono::seconds(60);
 
-// An index.lock older than a minute is left over from a git that died: when
-// empty, whoever made it; when holding data (a git killed while writing the
-// new index), only when no git of ours can hold it, as a minute is longer
-// than any git run of ours under the agent's lock (the sync's 30 s steps).
-// Anything younger belongs to a git that may still run.
-void remove_stale_index_lock(const std::filesystem::path& store, std::string_view id) {
-  namespace fs = std::filesystem;
-  const fs::path lock = store / "worktrees" / platform::path_from_text(id) / "index.lock";
-  std::error_code error;
-  const auto size = fs::file_size(platform::long_path(lock), error);
-  if (error) return;
-  const auto modified = fs::last_write_time(platform::long_path(lock), error);
-  if (error) return;
-  const auto now = fs::file_time_type::clock::now();
-  if (modified > now) return;
-  if (std::chrono::floor<std::chrono::seconds>(now - modified) <= kStaleLockAge) return;
-  // Every git of ours in a worktree runs under the agent's lock and is
-  // waited for or killed before the lock goes: taking it without waiting
-  // tells that none runs (a thread that holds it already, a commit on its
-  // way, gets it at once), and holding it keeps one from starting meanwhile.
-  std::optional<AgentLock> agent;
-  if (size != 0) {
-    auto held = lock_agent(id, std::chrono::milliseconds(0));
-    if (!held) return;
-    agent.emplace(std::move(*held));
-  }
-
-  // A lock that went away meanwhile was not removed by this call: nothing
-  // to report.
-  const bool removed = fs::remove(platform::long_path(lock), error);
-  if (error) {
-    platform::write_diagnostic_line(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)",
-                                            git_path_text(lock), error.message()));
-  } else if (removed && size == 0) {
-    platform::write_diagnostic_line(
-        fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)", git_path_text(lock)));
-  } else if (removed) {
-    platform::write_diagnostic_line(fmt::format(
-        "tracked: removed stale index.lock at {} (>60s old, not empty, no git of ours running)", git_path_text(lock)));
+// The locks a git of ours that died may leave in a present worktree's
+// records and on its branch (git_locks.hpp has the rule).
+void clear_stale_worktree_locks(const std::filesystem::path& store, std::string_view id) {
+  for (const auto kind : {git_locks::Kind::Index, git_locks::Kind::WorktreeHead, git_locks::Kind::Branch}) {
+    git_locks::clear_if_stale(store, kind, id);
   }
 }
 
 enum class AddAttempt { First, Fallback };
 
 // Classifies a failed `worktree add`; nullopt means "try the fallback".
-std::optional<TrackedError> add_failure(const GitRunError& error, AddAttempt attempt) {
+std::optional<TrackedError> add_failure(const std::filesystem::path& store, const GitRunError& error,
+                                        AddAttempt attempt) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
     case GitRunError::Kind::Io:
@@ -88,6 +55,7 @@ std::optional<TrackedError> add_failure(const GitRunError& error, AddAttempt att
       return TrackedError::git_failed(attempt == AddAttempt::First ? "worktree add timed out"
                                                                    : "worktree add (fallback) timed out");
     case GitRunError::Kind::NonZero: {
+      if (auto busy = git_locks::busy_lock_message(store, error.stderr_text())) return TrackedError::git_failed(*busy);
       if (attempt == AddAttempt::First) {
         const std::string lower = text::to_lower_ascii(error.stderr_text());
         if (lower.contains("already exists") || lower.contains("already used by worktree")) return std::nullopt;
@@ -103,8 +71,10 @@ std::optional<TrackedError> add_failure(const GitRunError& error, AddAttempt att
 // would pass for a whole worktree, and the next commit would record every
 // file the checkout had not reached as deleted.  Everything in the
 // directory came from the add (git adds only into an empty one), so all of
-// it goes, and the record with it.
-void undo_killed_add(const std::filesystem::path& store, std::string_view id, const std::string& relative) {
+// it goes, and the record with it, and the lock on the new branch that the
+// killed git held: the next add would fail on it at once.
+void undo_killed_add(const std::filesystem::path& store, std::string_view id, const std::string& relative,
+                     std::filesystem::file_time_type started) {
   const std::filesystem::path worktree = agent_worktree_dir(id);
   const bool made = !platform::empty_or_missing(worktree);
   (void)run_git({"-C", platform::path_text(store), "worktree", "remove", "--force", "--force", relative},
@@ -121,6 +91,13 @@ void undo_killed_add(const std::filesystem::path& store, std::string_view id, co
     }
   }
   prune_worktrees(store, Prune::Always);
+  git_locks::clear_left_by_killed_run(store, git_locks::Kind::Branch, id, started);
+}
+
+// When a run began, as the lock files it makes show it.  One second of
+// slack: file times may be coarser than the clock.
+std::filesystem::file_time_type run_start() {
+  return std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
 }
 
 std::vector<std::string> add_command(const std::filesystem::path& store, const std::string& relative,
@@ -135,10 +112,12 @@ std::vector<std::string> add_command(const std::filesystem::path& store, const s
 // larger limit (a slow machine, not a broken store, is the likely cause);
 // what a second time-out made is taken away too.  Under the store lock.
 std::expected<std::string, GitRunError> add_again(const std::filesystem::path& store, std::string_view id,
-                                                  const std::string& relative, const std::vector<std::string>& args) {
-  undo_killed_add(store, id, relative);
+                                                  const std::string& relative, const std::vector<std::string>& args,
+                                                  std::filesystem::file_time_type first_started) {
+  undo_killed_add(store, id, relative, first_started);
+  const auto started = run_start();
   auto added = run_git(args, std::nullopt, kAddRetryLimit);
-  if (!added && added.error().kind() == GitRunError::Kind::Timeout) undo_killed_add(store, id, relative);
+  if (!added && added.error().kind() == GitRunError::Kind::Timeout) undo_killed_add(store, id, relative, started);
   return added;
 }
 
@@ -147,15 +126,19 @@ std::expected<std::string, GitRunError> run_add(const std::filesystem::path& sto
                                                 const std::string& relative, const std::vector<std::string>& add_args) {
   const auto args = add_command(store, relative, add_args);
   const bool fresh = platform::empty_or_missing(agent_worktree_dir(id));
+  const auto started = run_start();
   auto added = run_git(args, std::nullopt, kAddLimit);
   if (added || added.error().kind() != GitRunError::Kind::Timeout || !fresh) return added;
-  return add_again(store, id, relative, args);
+  return add_again(store, id, relative, args, started);
 }
 
 std::expected<void, TrackedError> add_worktree(const std::filesystem::path& store, std::string_view id) {
   // Relative to the store, with forward slashes on every platform.
   const std::string relative = fmt::format("../{}/{}", "agents", id);
   const std::string branch = agent_branch(id);
+  // The add makes or checks out the branch: a lock on it that a killed git
+  // of ours left goes first.
+  git_locks::clear_if_stale(store, git_locks::Kind::Branch, id);
 
   // A record of this very worktree whose directory is gone fails the add
   // ("missing but already registered"): it goes first.
@@ -164,6 +147,7 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   const auto first_args = add_command(store, relative, {"-b", branch, "main"});
   const bool fresh = platform::empty_or_missing(agent_worktree_dir(id));
   std::optional<std::expected<std::string, GitRunError>> first;
+  auto started = run_start();
   {
     // Adds of other worktrees may run beside this one, each into its own
     // record and branch (one that meets another's record half made runs
@@ -181,17 +165,20 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
     // made: it runs once more with the lock alone, when no add is under way.
     // What the first run made (at most the branch) sends this one to the
     // fallback.
-    if (met_half_made_worktree_record(first->error())) first.emplace(run_git(first_args, std::nullopt, kAddLimit));
+    if (met_half_made_worktree_record(first->error())) {
+      started = run_start();
+      first.emplace(run_git(first_args, std::nullopt, kAddLimit));
+    }
     if (!*first && first->error().kind() == GitRunError::Kind::Timeout && fresh) {
-      first.emplace(add_again(store, id, relative, first_args));
+      first.emplace(add_again(store, id, relative, first_args, started));
     }
     if (!*first) {
-      if (auto failed = add_failure(first->error(), AddAttempt::First)) return std::unexpected(*failed);
+      if (auto failed = add_failure(store, first->error(), AddAttempt::First)) return std::unexpected(*failed);
       // The branch survived its worktree: attach it again, history intact.
       prune_worktrees(store, Prune::Always);
       const auto fallback = run_add(store, id, relative, {branch});
       if (fallback) return {};
-      return std::unexpected(*add_failure(fallback.error(), AddAttempt::Fallback));
+      return std::unexpected(*add_failure(store, fallback.error(), AddAttempt::Fallback));
     }
   }
   // The new directory is ours: the store still holds no stale record, and
@@ -258,7 +245,8 @@ std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_v
 
   std::filesystem::path worktree = agent_worktree_dir(id);
   if (platform::exists_following_links(worktree / ".git")) {
-    remove_stale_index_lock(*store, id);
+    if (auto linked = check_worktree_link(id); !linked) return std::unexpected(linked.error());
+    clear_stale_worktree_locks(*store, id);
   } else if (auto added = add_worktree(*store, id); !added) {
     return std::unexpected(added.error());
   }
