@@ -51,7 +51,8 @@ struct AgentStatus {
 [[nodiscard]] std::expected<std::vector<AgentStatus>, TrackedError> read_agent_statuses();
 
 // agent_head gives the commit agent `id`'s worktree is on; nullopt when the
-// id is not one, the worktree is not the store's or git cannot tell.
+// id is not one, has no worktree or clashes by case with another agent's
+// (as agent_log), the worktree is not the store's, or git cannot tell.
 //   if (auto head = qel::agent_head("quill")) show(head->short_commit);
 [[nodiscard]] std::optional<HeadCommit> agent_head(std::string_view id);
 

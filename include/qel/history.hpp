@@ -48,14 +48,18 @@ struct WorktreeChanges {
 
 // existing_agent_worktree gives the worktree of an agent that has one, and
 // nullopt for an invalid id or an agent that has none, creating nothing.
+// Where file names ignore case it finds "quill"'s for "Quill", which the
+// calls below refuse (IdClash).
 // Throws FatalError, as home_dir() does, when no variable names a home.
 //   if (!qel::existing_agent_worktree("quill")) show("no agent quill");
 [[nodiscard]] std::optional<std::filesystem::path> existing_agent_worktree(std::string_view id);
 
 // agent_log gives the agent's own commits (those of its branch that the
 // store's branch main does not hold), newest first, at most `limit`.
-// Errors: InvalidId, WorktreeFailed (no such agent), GitUnavailable, GitFailed,
-// Stopped when the worktree is not the store's (worktree.hpp).
+// Errors: InvalidId, IdClash (where file names ignore case, an id that
+// differs only in case from an agent's), WorktreeFailed (no such agent),
+// GitUnavailable, GitFailed, Stopped when the worktree is not the store's
+// (worktree.hpp).
 //   for (const auto& c : *qel::agent_log("quill", 10)) show(c.subject, c.stamp.project);
 [[nodiscard]] std::expected<std::vector<AgentCommit>, TrackedError> agent_log(std::string_view id, std::size_t limit);
 

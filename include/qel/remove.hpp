@@ -32,19 +32,29 @@ struct RemovalCheck {
 };
 
 struct Removal {
-  bool removed = false;  // false: refused, nothing changed
+  bool removed = false;  // false: refused, nothing local changed
   RemovalCheck check;    // what was found, forced or not
   bool remote_branch_deleted = false;
+  // Refused after a second look, right before anything local is deleted,
+  // found work that came after the check (a file written, a commit or a
+  // stash entry made meanwhile); `check` is that second look.  With
+  // options.remote the remote branch may be gone already: the agent's next
+  // sync pushes it again.
+  bool changed_while_removing = false;
 };
 
 // remove_agent removes the agent's worktree and its branch a-<id>, holding
 // its lock.  When check.blocks() and not options.force it refuses and
-// changes nothing (removed == false).  The remote is touched only with
-// options.remote: the branch is deleted there first, and a failure stops
-// the removal before anything local changes.  Stash entries stay in the
-// store's stash.  Errors: InvalidId, WorktreeFailed (no such agent), Busy,
-// GitUnavailable, GitFailed, Io, Stopped when the worktree is not the
-// store's (worktree.hpp).
+// changes nothing (removed == false).  Unforced it deletes only what a
+// second look finds clean, and each file only as that look saw it: work
+// that came meanwhile refuses it (changed_while_removing).  The remote is
+// touched only with options.remote: the branch is deleted there first, and
+// a failure stops the removal before anything local changes.  Stash entries
+// stay in the store's stash.  Errors: InvalidId, IdClash (as agent_log),
+// WorktreeFailed (no such agent), Busy, GitUnavailable, GitFailed, Io;
+// Stopped when the worktree is not the store's (worktree.hpp), or when a
+// file or the directory cannot be deleted: the agent is kept, unforced with
+// every committed file, for a later removal to finish.
 //   auto done = qel::remove_agent("quill", {});
 //   if (done && !done->removed) show(done->check.unpushed_commits, "commits not on the remote");
 [[nodiscard]] std::expected<Removal, TrackedError> remove_agent(std::string_view id, RemoveOptions options);

@@ -38,8 +38,8 @@ struct StashEntry {
 
 // list_stash_entries lists the store's entries that belong to an agent (only
 // `agent`'s when given), newest first, with their files.  Call it once the
-// store exists (tracked_store_present).  Errors: Stopped when git cannot read
-// the list.
+// store exists (tracked_store_present).  Errors: InvalidId and IdClash (as
+// agent_log) for `agent`; Stopped when git cannot read the list.
 //   for (const auto& entry : *qel::list_stash_entries("quill")) show(entry.commit);
 [[nodiscard]] std::expected<std::vector<StashEntry>, TrackedError> list_stash_entries(
     std::optional<std::string_view> agent);
@@ -52,7 +52,7 @@ struct StashEntry {
 // has a file.  It puts back all of the entry or none of it: when git fails
 // part-way, what it wrote is taken back and the entry stays in the stash.
 // Other agents' entries are untouched.
-// Errors: InvalidId; Stopped, whose sentence starts "cannot restore stash
+// Errors: InvalidId, IdClash (as agent_log); Stopped, whose sentence starts "cannot restore stash
 // entry <index> of <id>: " (no worktree, one not the store's (worktree.hpp),
 // no such entry, the lock stayed taken, a refusal with the git command to
 // apply it by hand, git failing: then what was taken back, or what could

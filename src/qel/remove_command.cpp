@@ -44,6 +44,17 @@ Outcome run_remove(const RemoveCommandOptions& options) {
   if (!worktree) return fail(no_agent_text(id));
   const auto removal = remove_agent(id, options.library);
   if (!removal) return fail(fmt::format("cannot remove {}: {}", id, removal.error().message()));
+  if (removal->changed_while_removing) {
+    const std::string lost = what_would_be_lost(removal->check);
+    return fail(fmt::format(
+        "cannot remove {}: it changed while it was being removed: it has {}; {} (see them with: qel log {}, "
+        "qel diff {}; or remove anyway with: qel remove {} --force)",
+        id, lost.empty() ? "new commits" : lost,
+        removal->remote_branch_deleted
+            ? "its branch on the remote was deleted, nothing else (its next sync pushes the branch again)"
+            : "nothing was deleted",
+        id, id, id));
+  }
   if (!removal->removed) {
     return fail(
         fmt::format("cannot remove {}: it has {} (see them with: qel log {}, qel diff {}, qel stash list; "

@@ -7,6 +7,7 @@
 
 #include "command_home.hpp"
 #include "common/owlery/layout.hpp"
+#include "support/git_recorder.hpp"
 
 namespace qel {
 namespace {
@@ -105,6 +106,48 @@ TEST_F(Remove, RefusesWhatWouldBeLostUnlessForcedAndTouchesTheRemoteOnlyOnReques
   // A removed agent can start again.
   const auto again = run_qel({"worktree", "clean"});
   EXPECT_EQ(again.exit_code, 0) << again.err;
+}
+
+// A file written while the removal runs, here during the push that deletes
+// the remote branch, is kept: the removal looks again right before it
+// deletes anything, refuses and says what it did delete.
+TEST_F(Remove, FileWrittenWhileItRunsIsKept) {
+  ASSERT_NO_FATAL_FAILURE(synced("late"));
+  const fs::path late = agent_worktree_dir("late") / "late.md";
+  const testing::GitRecorder writer({testing::GitRule("* push origin --delete *").touch(late).run_git()});
+  const std::vector<std::string> args{"remove", "late", "--remote"};
+  const auto run = run_qel(args);
+  SCOPED_TRACE(describe(args, run));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("qel: cannot remove late: it changed while it was being removed: it has "));
+  EXPECT_TRUE(run.err.contains("uncommitted changes"));
+  EXPECT_TRUE(run.err.contains("its branch on the remote was deleted"));
+  EXPECT_TRUE(fs::exists(late));
+  EXPECT_TRUE(has_ref(seed_dir(), "refs/heads/a-late"));
+  EXPECT_FALSE(has_ref(remote(), "refs/heads/a-late"));
+  EXPECT_TRUE(run_qel({"status"}).out.contains("\nlate  "));
+}
+
+// A file the removal cannot delete stops it with the agent in place: the
+// status lists it, and once the file can go a second removal finishes.
+TEST_F(Remove, FileThatCannotBeDeletedLeavesTheAgentToRemoveAgain) {
+  ASSERT_NO_FATAL_FAILURE(synced("stuck"));
+  const fs::path deep = agent_worktree_dir("stuck") / "deep";
+  fs::create_directories(deep);
+  ASSERT_NO_FATAL_FAILURE(commit_payload("stuck", "deep/kept.md", "kept\n", "kept"));
+  {
+    testing::ImmutableDirectory frozen(deep);
+    if (!frozen.locked()) GTEST_SKIP() << "cannot make a directory undeletable here";
+    const auto run = run_qel({"remove", "stuck"});
+    SCOPED_TRACE(describe({"remove", "stuck"}, run));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("qel: cannot remove stuck: cannot delete ")) << run.err;
+    EXPECT_TRUE(run_qel({"status"}).out.contains("\nstuck  "));
+  }
+  const auto again = run_qel({"remove", "stuck"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_FALSE(fs::exists(deep.parent_path()));
+  EXPECT_FALSE(has_ref(seed_dir(), "refs/heads/a-stuck"));
 }
 
 }  // namespace

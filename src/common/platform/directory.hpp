@@ -28,6 +28,19 @@ struct DirectoryEntry {
 // nothing is there.
 [[nodiscard]] std::expected<std::optional<EntryKind>, std::error_code> entry_kind(const std::filesystem::path& path);
 
+// FileStamp: what tells that a file's content changed, read without reading
+// the content: its size and its last change time, at the file system's
+// resolution (POSIX: st_ctim, which every write moves and no program can set
+// back; Windows: the last write time, in 100 ns).
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::int64_t changed = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// file_stamp reads the stamp of the file `path` names, links not followed.
+[[nodiscard]] std::expected<FileStamp, std::error_code> file_stamp(const std::filesystem::path& path);
+
 // list_directory gives the entries of the directory `path` names, without
 // "." and "..", in no particular order.  A link is reported as a link and
 // never followed; `path` itself may be one.  An error when it cannot be

@@ -2,6 +2,10 @@
 // of any length here, and removal with remove()/rmdir() semantics.
 #include "common/platform/directory.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace qel::platform {
 namespace {
 
@@ -26,6 +30,13 @@ std::expected<std::optional<EntryKind>, std::error_code> entry_kind(const std::f
   if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
   if (error) return std::unexpected(error);
   return kind_of(status.type());
+}
+
+std::expected<FileStamp, std::error_code> file_stamp(const std::filesystem::path& path) {
+  struct stat found{};
+  if (::lstat(path.c_str(), &found) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return FileStamp{.size = static_cast<std::uintmax_t>(found.st_size),
+                   .changed = static_cast<std::int64_t>(found.st_ctim.tv_sec) * 1'000'000'000 + found.st_ctim.tv_nsec};
 }
 
 std::expected<std::vector<DirectoryEntry>, std::error_code> list_directory(const std::filesystem::path& path) {

@@ -50,6 +50,17 @@ std::expected<std::optional<EntryKind>, std::error_code> entry_kind(const std::f
   return kind_of(attributes);
 }
 
+std::expected<FileStamp, std::error_code> file_stamp(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA found{};
+  if (!::GetFileAttributesExW(long_path(path).c_str(), GetFileExInfoStandard, &found)) {
+    return std::unexpected(last_error());
+  }
+  return FileStamp{
+      .size = (static_cast<std::uintmax_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow,
+      .changed = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+                                           found.ftLastWriteTime.dwLowDateTime)};
+}
+
 std::expected<std::vector<DirectoryEntry>, std::error_code> list_directory(const std::filesystem::path& path) {
   const std::filesystem::path pattern = long_path(path) / L"*";
   WIN32_FIND_DATAW found{};

@@ -6,7 +6,8 @@
 #include "common/git/limits.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/worktree_git.hpp"
-#include "common/tracked/agent_history.hpp"
+#include "common/tracked/agent_worktree.hpp"
+#include "qel/history.hpp"
 
 namespace qel {
 namespace {

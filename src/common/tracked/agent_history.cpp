@@ -1,4 +1,5 @@
-#include "common/tracked/agent_history.hpp"
+// agent_log: an agent's own commits with their stamps, read only.
+#include "qel/history.hpp"
 
 #include <fmt/format.h>
 
@@ -7,14 +8,11 @@
 #include <string>
 
 #include "common/git/limits.hpp"
-#include "common/owlery/home_lookup.hpp"
-#include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/timestamp.hpp"
 #include "common/sync/worktree_git.hpp"
-#include "common/tracked/worktree_link.hpp"
+#include "common/tracked/agent_worktree.hpp"
 #include "qel/home.hpp"
-#include "qel/worktree.hpp"
 
 namespace qel {
 namespace {
@@ -85,24 +83,6 @@ AgentCommit commit_of(std::string_view record, const std::set<std::string>& unpu
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> existing_agent_worktree(std::string_view id) {
-  if (!is_valid_id(id)) return std::nullopt;
-  const auto worktree = tracked_dir_in(resolved_home_dir()) / "agents" / platform::path_from_text(id);
-  if (!platform::exists_following_links(worktree / ".git")) return std::nullopt;
-  return worktree;
-}
-
-std::expected<std::filesystem::path, TrackedError> agent_worktree_or_error(std::string_view id) {
-  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
-  auto worktree = existing_agent_worktree(id);
-  if (!worktree) {
-    return std::unexpected(
-        TrackedError::worktree_failed(fmt::format("agent {} has no worktree", text::debug_quote(id))));
-  }
-  if (auto linked = check_worktree_link(id); !linked) return std::unexpected(linked.error());
-  return std::move(*worktree);
-}
 
 std::expected<std::vector<AgentCommit>, TrackedError> agent_log(std::string_view id, std::size_t limit) {
   const auto worktree = agent_worktree_or_error(id);

@@ -14,6 +14,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/platform/timestamp.hpp"
+#include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/git_query.hpp"
 #include "common/tracked/stash_list.hpp"
 #include "common/tracked/worktree.hpp"
@@ -310,8 +311,9 @@ std::expected<std::vector<AgentStatus>, TrackedError> read_agent_statuses() {
 }
 
 std::optional<HeadCommit> agent_head(std::string_view id) {
-  if (!is_valid_id(id) || !check_worktree_link(id)) return std::nullopt;
-  return head_commit(agent_worktree_dir(id));
+  const auto worktree = agent_worktree_or_error(id);
+  if (!worktree) return std::nullopt;
+  return head_commit(*worktree);
 }
 
 std::optional<std::string> store_origin_url() {

@@ -7,6 +7,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/platform/text.hpp"
 #include "common/platform/timestamp.hpp"
+#include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/git_query.hpp"
 #include "common/tracked/worktree.hpp"
 
@@ -100,6 +101,9 @@ std::expected<std::vector<StashEntry>, TrackedError> read_stash_entries(const fs
 }
 
 std::expected<std::vector<StashEntry>, TrackedError> list_stash_entries(std::optional<std::string_view> agent) {
+  if (agent) {
+    if (auto checked = check_agent_id(*agent); !checked) return std::unexpected(checked.error());
+  }
   return read_stash_entries(store_as_found(), agent, /*with_files=*/true);
 }
 

@@ -10,6 +10,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/git_query.hpp"
 #include "common/tracked/stash_apply_undo.hpp"
 #include "common/tracked/stash_list.hpp"
@@ -193,7 +194,7 @@ std::string apply_failed_text(std::string_view what, std::string_view why, const
 }  // namespace
 
 std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id, std::size_t index) {
-  if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+  if (auto checked = check_agent_id(id); !checked) return std::unexpected(checked.error());
   const std::string what = fmt::format("cannot restore stash entry {} of {}", index, id);
   const auto stop = [](std::string sentence) { return std::unexpected(TrackedError::stopped(std::move(sentence))); };
   const fs::path worktree = agent_worktree_dir(id);

@@ -22,8 +22,8 @@
 #include "common/sync/timestamp.hpp"
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/worktree.hpp"
-#include "common/tracked/worktree_link.hpp"
 
 namespace qel {
 namespace {
@@ -43,13 +43,9 @@ SyncReport not_run(std::string_view id, SyncRan why, std::string retry_after = {
 std::expected<SyncReport, TrackedError> sync_agent_now_report(std::string_view id, bool ignore_backoff) {
   const auto lock = lock_agent(id, kAgentLockWait);
   if (!lock) return std::unexpected(lock.error());
-  // Where names ignore case, "A" would find the worktree of "a".
-  if (auto checked = check_id_case(id); !checked) return std::unexpected(checked.error());
-  const auto worktree = agent_worktree_dir(id);
-  if (!platform::exists_following_links(worktree / ".git")) {
-    return std::unexpected(TrackedError::worktree_failed(fmt::format("agent {} has no worktree", text::debug_quote(id))));
-  }
-  if (auto linked = check_worktree_link(id); !linked) return std::unexpected(linked.error());
+  const auto found = agent_worktree_or_error(id);
+  if (!found) return std::unexpected(found.error());
+  const std::filesystem::path& worktree = *found;
 
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled) {
