@@ -42,9 +42,9 @@ _qel() {
     commit) options="-m --message --files-from --null"; [[ ${#words[@]} -eq 1 ]] && candidates="$(_qel_agents)" ;;
     stash)
       case "${words[1]:-}" in
-        "") candidates="list restore" ;;
+        "") candidates="list restore drop" ;;
         list) options="--json"; candidates="$(_qel_agents)" ;;
-        restore) candidates="$(_qel_agents)" ;;
+        restore|drop) candidates="$(_qel_agents)" ;;
       esac ;;
     log) options="-n --max-count --json"; candidates="$(_qel_agents)" ;;
     remove) options="--force --remote"; candidates="$(_qel_agents)" ;;

@@ -3,7 +3,7 @@
 Register-ArgumentCompleter -Native -CommandName qel, qel.exe -ScriptBlock {
   param($wordToComplete, $commandAst, $cursorPosition)
   $commands = @('status', 'sync', 'commit', 'worktree', 'stash', 'migrate', 'log', 'show', 'diff', 'remove', 'help')
-  $sub = @{ 'sync' = @('enable', 'disable', 'retry', 'now', 'log', 'set-url'); 'stash' = @('list', 'restore') }
+  $sub = @{ 'sync' = @('enable', 'disable', 'retry', 'now', 'log', 'set-url'); 'stash' = @('list', 'restore', 'drop') }
   $options = @{
     ''       = @('--home', '-q', '--quiet', '--help', '--version')
     'status' = @('--json')

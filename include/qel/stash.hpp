@@ -61,4 +61,17 @@ struct StashEntry {
 //   auto restored = qel::restore_stash_entry("quill", 0);
 [[nodiscard]] std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id, std::size_t index);
 
+// drop_stash_entry drops entry `index` of agent `id` (0 = newest) from the
+// stash list by its commit, under the agent's lock when it has a worktree;
+// an agent removed since keeps its entries, and they can be dropped too.
+// Other agents' entries are untouched, however many syncs run meanwhile
+// (git's own `stash drop` takes a position in the list all worktrees share).
+// Gives the entry dropped: `git stash store -m <message> <commit>` brings it
+// back while git still has the commit.
+// Errors: InvalidId, IdClash (as agent_log); Stopped, whose sentence starts
+// "cannot drop stash entry <index> of <id>: " (no such entry, the lock
+// stayed taken, git failing).
+//   auto dropped = qel::drop_stash_entry("quill", 0);
+[[nodiscard]] std::expected<StashEntry, TrackedError> drop_stash_entry(std::string_view id, std::size_t index);
+
 }  // namespace qel

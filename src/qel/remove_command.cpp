@@ -63,7 +63,15 @@ Outcome run_remove(const RemoveCommandOptions& options) {
   }
   std::string line = fmt::format("removed {}: worktree {} and branch a-{}", id, worktree->string(), id);
   if (removal->remote_branch_deleted) line += ", and the branch on the remote";
-  if (removal->check.blocks()) line += fmt::format(" (forced: {} dropped)", what_would_be_lost(removal->check));
+  // The stash entries stay in the stash list the store keeps: a forced
+  // removal drops what only the worktree and the branch held.
+  RemovalCheck lost = removal->check;
+  lost.stash_entries = 0;
+  if (lost.blocks()) line += fmt::format(" (forced: {} dropped)", what_would_be_lost(lost));
+  if (const std::size_t kept = removal->check.stash_entries; kept > 0) {
+    line += fmt::format("; its {} kept (see: qel stash list {}; drop: qel stash drop {} N)",
+                        counted(kept, "stash entry is", "stash entries are"), id, id);
+  }
   print_info(line);
   return {};
 }

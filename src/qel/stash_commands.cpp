@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/platform/files.hpp"
+#include "common/platform/shown_text.hpp"
 #include "common/platform/timestamp.hpp"
+#include "qel/history.hpp"
 #include "qel/id_validator.hpp"
 #include "qel/output.hpp"
 #include "qel/stash.hpp"
@@ -67,12 +70,12 @@ Outcome run_list(const ListOptions& options) {
   return {};
 }
 
-struct RestoreOptions {
+struct EntryOptions {
   std::string id;
   std::size_t index = 0;
 };
 
-Outcome run_restore(const RestoreOptions& options) {
+Outcome run_restore(const EntryOptions& options) {
   // Looked for first, so that a missing store is named rather than made.
   if (const FoundStore found = find_store(); !found.present) {
     return fail(fmt::format("cannot restore stash entry {} of {}: no store in {}", options.index, options.id,
@@ -88,6 +91,48 @@ Outcome run_restore(const RestoreOptions& options) {
   return {};
 }
 
+// The git command that stores a dropped entry again: in the agent's
+// worktree, or in the store (its own work tree for git) once that is gone.
+std::string store_again_command(const StashEntry& entry, const FoundStore& found) {
+  const auto worktree = existing_agent_worktree(entry.agent);
+  const std::string where = worktree ? text::shell_word(platform::path_text(*worktree))
+                                     : text::shell_word(platform::path_text(found.store)) + " --work-tree=.";
+  return fmt::format("git -C {} stash store -m {} {}", where, text::shell_word(entry.message), entry.commit);
+}
+
+Outcome run_drop(const EntryOptions& options) {
+  const FoundStore found = find_store();
+  if (!found.present) {
+    return fail(fmt::format("cannot drop stash entry {} of {}: no store in {}", options.index, options.id,
+                            found.home_present ? home_text(found) + " (nothing committed yet)" : home_text(found)));
+  }
+  const auto dropped = drop_stash_entry(options.id, options.index);
+  if (!dropped) return fail(dropped.error().message());
+  print_line(fmt::format("dropped stash entry {} of {} ({}); to bring it back: {}", options.index, options.id,
+                         dropped->commit, store_again_command(*dropped, found)));
+  return {};
+}
+
+CLI::Validator entry_number() {
+  return CLI::Validator(
+      [](std::string& value) {
+        const bool digits = !value.empty() && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+        return digits ? std::string() : "not an entry number (0 = newest): " + value;
+      },
+      "", "entry number");
+}
+
+// A subcommand on one entry: AGENT and N, then `run`.
+void add_entry_command(CLI::App& stash, Action& action, const std::string& name, const std::string& help,
+                       Outcome (*run)(const EntryOptions&)) {
+  auto options = std::make_shared<EntryOptions>();
+  CLI::App* command = stash.add_subcommand(name, help);
+  command->add_option("AGENT", options->id, "Agent id")->required()->check(agent_id_validator());
+  command->add_option("N", options->index, "Which of the agent's entries, 0 = newest (default 0)")
+      ->check(entry_number());
+  command->callback([&action, options, run] { action = [options, run] { return run(*options); }; });
+}
+
 }  // namespace
 
 void add_stash_commands(CLI::App& app, Action& action) {
@@ -100,18 +145,11 @@ void add_stash_commands(CLI::App& app, Action& action) {
   list->add_flag("--json", list_options->json, kJsonFlagHelp);
   list->callback([&action, list_options] { action = [list_options] { return run_list(*list_options); }; });
 
-  auto restore_options = std::make_shared<RestoreOptions>();
-  CLI::App* restore = stash->add_subcommand(
-      "restore", "Put one entry back into the agent's worktree and drop it (refuses to overwrite changes)");
-  restore->add_option("AGENT", restore_options->id, "Agent id")->required()->check(agent_id_validator());
-  restore->add_option("N", restore_options->index, "Which of the agent's entries, 0 = newest (default 0)")
-      ->check(CLI::Validator(
-          [](std::string& value) {
-            const bool digits = !value.empty() && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
-            return digits ? std::string() : "not an entry number (0 = newest): " + value;
-          },
-          "", "entry number"));
-  restore->callback([&action, restore_options] { action = [restore_options] { return run_restore(*restore_options); }; });
+  add_entry_command(*stash, action, "restore",
+                    "Put one entry back into the agent's worktree and drop it (refuses to overwrite changes)",
+                    run_restore);
+  add_entry_command(*stash, action, "drop",
+                    "Drop one entry of the agent's (never another agent's); prints how to bring it back", run_drop);
 }
 
 }  // namespace qel::cli

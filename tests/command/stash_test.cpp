@@ -8,6 +8,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/platform/command_line.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/shown_text.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "command_home.hpp"
 #include "qel/home.hpp"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::describe;
 using testing::git_ok;
+using testing::git_output;
 using testing::run_qel;
 
 class Stash : public qel::testing::CommandHome {
@@ -108,15 +110,23 @@ TEST_F(Stash, RestoreRefusesToOverwriteAndChangesNothing) {
     std::string_view file;        // written, committed or not, before the restore
     bool committed;
     std::string_view says;
+    std::string_view next;        // after "; nothing changed; "; <by hand> stands for the apply and the drop
   };
   const Case cases[] = {
-      {"an untracked file of the entry exists", "draft.md", false, "draft.md has changes not committed"},
-      {"a tracked file of the entry is changed", "notes.md", false, "notes.md has changes not committed"},
+      {"an untracked file of the entry exists", "draft.md", false, "draft.md has changes not committed",
+       "move draft.md away, then run this again: qel stash restore quill 1"},
+      {"a tracked file of the entry is changed", "notes.md", false, "notes.md has changes not committed",
+       "commit notes.md, then merge the entry in by hand: <by hand>"},
       {"a tracked file changed in a commit since", "notes.md", true,
-       "notes.md was changed by a commit since the entry was put aside"},
-      {"an untracked file of the entry is committed now", "draft.md", true, "draft.md is committed now"},
+       "notes.md was changed by a commit since the entry was put aside", "merge the entry in by hand: <by hand>"},
+      {"an untracked file of the entry is committed now", "draft.md", true, "draft.md is committed now",
+       "move draft.md away (its committed version stays in HEAD), then apply the entry by hand: <by hand>"},
   };
   const Json before = entries();
+  // git's own `stash drop` would take the newest entry of the shared list:
+  // the drop named is qel's, of this very entry.
+  const std::string by_hand = "git -C " + git_path_text(worktree("quill")) + " stash apply " +
+                              before[2]["commit"].get<std::string>() + ", then: qel stash drop quill 1";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path target = worktree("quill") / c.file;
@@ -131,7 +141,9 @@ TEST_F(Stash, RestoreRefusesToOverwriteAndChangesNothing) {
     EXPECT_EQ(run.exit_code, 1) << run.out;
     EXPECT_TRUE(run.err.starts_with("qel: cannot restore stash entry 1 of quill: ")) << run.err;
     EXPECT_TRUE(run.err.contains(c.says)) << run.err;
-    EXPECT_TRUE(run.err.contains("stash apply " + before[2]["commit"].get<std::string>())) << run.err;
+    std::string next(c.next);
+    if (const std::size_t at = next.find("<by hand>"); at != std::string::npos) next.replace(at, 9, by_hand);
+    EXPECT_TRUE(run.err.ends_with(std::string(c.says) + "; nothing changed; " + next + "\n")) << run.err;
     EXPECT_EQ(testing::line_count(run.err), 1u);
     EXPECT_EQ(read(target), "mine\n");
     EXPECT_EQ(git_ok(worktree("quill"), {"status", "--porcelain"}), status);
@@ -262,7 +274,8 @@ TEST_F(Stash, RestoreThatCannotFinishLeavesTheWorktreeAsItWas) {
   ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "plans/next/plan.md", "plan\n"));
   ASSERT_NO_FATAL_FAILURE(sync("quill"));
   const std::string commit = entries()[0]["commit"];
-  const std::string by_hand = "(by hand: git -C " + git_path_text(tree) + " stash apply " + commit + ")";
+  const std::string by_hand = "(by hand: git -C " + git_path_text(tree) + " stash apply " + commit +
+                              ", then: qel stash drop quill <n>)";
   struct Case {
     std::string_view name;
     bool git_fails;  // else an empty folder stands where draft.md goes
@@ -270,7 +283,8 @@ TEST_F(Stash, RestoreThatCannotFinishLeavesTheWorktreeAsItWas) {
   };
   const Case cases[] = {
       {"an empty folder where the entry has a file", false,
-       "draft.md is a folder in the worktree, where the entry has a file; nothing changed " + by_hand},
+       "draft.md is a folder in the worktree, where the entry has a file; nothing changed; move that away, then run "
+       "this again: qel stash restore quill <n>"},
       {"git fails after writing the entry", true,
        "git stash apply failed: error: could not restore untracked files from stash; it was undone: notes.md, "
        "draft.md, plans/next/plan.md as they were and the entry still in the stash; remove the cause, then run this "
@@ -299,7 +313,9 @@ TEST_F(Stash, RestoreThatCannotFinishLeavesTheWorktreeAsItWas) {
 
     const auto run = run_qel({"stash", "restore", "quill", index});
     EXPECT_EQ(run.exit_code, 1) << run.out;
-    EXPECT_EQ(run.err, "qel: cannot restore stash entry " + index + " of quill: " + c.says + "\n");
+    std::string says = c.says;
+    if (const std::size_t at = says.find("<n>"); at != std::string::npos) says.replace(at, 3, index);
+    EXPECT_EQ(run.err, "qel: cannot restore stash entry " + index + " of quill: " + says + "\n");
     EXPECT_EQ(everything(), state);
     EXPECT_EQ(read(tree / "notes.md"), "notes\n");
     EXPECT_EQ(fs::is_directory(tree / "draft.md"), !c.git_fails);
@@ -390,6 +406,142 @@ TEST_F(Stash, EntryPushedMeanwhileByAnotherSyncSurvivesTheDrop) {
   expected.push_back(late[0]["commit"]);
   std::ranges::sort(expected);
   EXPECT_EQ(kept, expected);
+}
+
+// Another agent's sync puts its entry on the shared list right after this
+// agent's stash, before the sync reads what it put aside: the line, the
+// journal and the listing still name this agent's own entry.
+TEST_F(Stash, SyncNamesItsOwnEntryWhenAnotherLandsOnTop) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the interleaving is a POSIX shell script around git";
+#else
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "mine.md", "mine\n"));
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("wren", "theirs.md", "theirs\n"));
+  const std::string marker = qel::testing::shell_quote((scratch() / "stashed").string());
+  const std::string real = qel::testing::shell_quote(qel::testing::real_git().string());
+  std::optional<qel::testing::FakeGit> meanwhile;
+  meanwhile.emplace("case \" $* \" in *' stash --include-untracked '*) if [ ! -e " + marker + " ]; then touch " +
+                    marker + "; " + real + " \"$@\"; rc=$?; " + real + " -C " +
+                    qel::testing::shell_quote(worktree("wren").string()) +
+                    " -c user.name=t -c user.email=t@t stash push -q --include-untracked; exit $rc; fi;; esac\nexec " +
+                    real + " \"$@\"");
+  const auto run = run_qel({"sync", "now", "quill"});
+  meanwhile.reset();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(fs::exists(scratch() / "stashed")) << "the sync's stash was never reached";
+
+  const Json quills = entries({"stash", "list", "quill", "--json"});
+  const Json wrens = entries({"stash", "list", "wren", "--json"});
+  ASSERT_FALSE(quills.empty());
+  ASSERT_FALSE(wrens.empty());
+  EXPECT_EQ(quills[0]["files"], Json::array({file("mine.md", true)}));
+  EXPECT_EQ(wrens[0]["files"], Json::array({file("theirs.md", true)}));
+  EXPECT_EQ(entries()[0]["commit"], wrens[0]["commit"]);  // wren's is the newest of the list
+  EXPECT_TRUE(run.out.contains("sync put aside mine.md (untracked); bring them back with: qel stash restore quill 0"))
+      << run.out;
+  EXPECT_FALSE(run.out.contains("theirs.md")) << run.out;
+
+  const auto log = run_qel({"sync", "log", "quill", "--json"});
+  ASSERT_EQ(log.exit_code, 0) << log.err;
+  const Json last = testing::json_of(log)["runs"].back();
+  EXPECT_EQ(last["stash_commit"], quills[0]["commit"]);
+  EXPECT_EQ(last["stashed"], Json::array({file("mine.md", true)}));
+#endif
+}
+
+// `qel stash drop` takes the agent's own entry, by its commit, and prints
+// the git command that stores it again; an agent removed with its entries
+// kept can have them dropped too.  git's own `stash drop` would take the
+// newest of the list, which here is another agent's.
+TEST_F(Stash, DropTakesTheAgentsOwnEntryAndSaysHowToBringItBack) {
+  struct Case {
+    std::string_view agent;
+    std::string_view index;
+    bool removed_first;  // the agent was removed, its entries kept
+  };
+  constexpr Case kCases[] = {{"quill", "1", false}, {"wren", "0", true}};
+  for (const Case& c : kCases) {
+    const std::string id(c.agent);
+    SCOPED_TRACE(id);
+    if (c.removed_first) {
+      const auto removed = run_qel({"remove", id, "--force"});
+      ASSERT_EQ(removed.exit_code, 0) << removed.err;
+      EXPECT_TRUE(removed.out.contains("; its 1 stash entry is kept (see: qel stash list " + id +
+                                       "; drop: qel stash drop " + id + " N)"))
+          << removed.out;
+      EXPECT_FALSE(removed.out.contains("dropped")) << removed.out;
+    }
+    const Json before = entries();
+    const Json own = entries({"stash", "list", id, "--json"})[std::stoul(std::string(c.index))];
+    const std::string commit = own["commit"];
+    const std::string message = own["message"];
+    std::vector<std::string> kept = commits(before);
+    const auto listed = std::ranges::find(kept, commit) - kept.begin();
+    ASSERT_GT(listed, 0) << "the newest entry of the list is the agent's: git's own drop would take it too";
+    const auto run = run_qel({"stash", "drop", id, std::string(c.index)});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const fs::path where = c.removed_first ? seed_dir() : worktree(id);
+    const std::string again = "git -C " + qel::text::shell_word(platform::path_text(where)) +
+                              (c.removed_first ? " --work-tree=." : "") + " stash store -m " +
+                              qel::text::shell_word(message) + " " + commit;
+    EXPECT_EQ(run.out, "dropped stash entry " + std::string(c.index) + " of " + id + " (" + commit +
+                           "); to bring it back: " + again + "\n");
+    kept.erase(kept.begin() + listed);
+    EXPECT_EQ(commits(entries()), kept);
+
+    // The command printed brings it back, as the agent's newest entry.
+    std::vector<std::string> store{"-c", "user.name=t", "-c", "user.email=t@t"};
+    if (c.removed_first) store.emplace_back("--work-tree=.");
+    store.insert(store.end(), {"stash", "store", "-m", message, commit});
+    (void)git_ok(where, store);
+    EXPECT_EQ(entries({"stash", "list", id, "--json"})[0]["commit"], commit);
+  }
+  const auto missing = run_qel({"stash", "drop", "wren", "3"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "qel: cannot drop stash entry 3 of wren: the agent has 1 stash entry\n");
+}
+
+// The steps a refused restore names work: an untracked file moved away lets
+// the restore through; a tracked file committed, the entry is merged by hand
+// with the apply given and then dropped with the drop given, which takes
+// that entry and no other.
+TEST_F(Stash, StepsARefusedRestoreNamesWork) {
+  const Json before = entries();
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "draft.md", "mine\n"));
+  const auto moved = run_qel({"stash", "restore", "quill", "1"});
+  ASSERT_EQ(moved.exit_code, 1);
+  ASSERT_TRUE(moved.err.ends_with("move draft.md away, then run this again: qel stash restore quill 1\n")) << moved.err;
+  fs::rename(worktree("quill") / "draft.md", scratch() / "draft.md");
+  const auto restored = run_qel({"stash", "restore", "quill", "1"});
+  EXPECT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(read(worktree("quill") / "draft.md"), "draft\n");
+  EXPECT_EQ(commits(entries()), (std::vector<std::string>{before[0]["commit"], before[1]["commit"]}));
+
+  // quill's entry 0 (todo.md) now; todo.md written and committed here.
+  (void)git_ok(worktree("quill"), {"reset", "-q", "--hard", "HEAD"});
+  (void)git_ok(worktree("quill"), {"clean", "-q", "-f", "-d"});
+  (void)testing::commit_file(worktree("quill"), "other.md", "other\n", "other");
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "notes.md", "notes, mine\n"));
+  (void)git_ok(worktree("quill"), {"-c", "user.name=t", "-c", "user.email=t@t", "stash", "push", "-q", "-m", "mine"});
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "notes.md", "changed meanwhile\n"));
+  const Json mine = entries({"stash", "list", "quill", "--json"});
+  ASSERT_EQ(mine.size(), 2u);
+  const std::string commit = mine[0]["commit"];
+  const auto refused = run_qel({"stash", "restore", "quill", "0"});
+  ASSERT_EQ(refused.exit_code, 1);
+  const std::string apply = "git -C " + git_path_text(worktree("quill")) + " stash apply " + commit;
+  ASSERT_TRUE(refused.err.ends_with("commit notes.md, then merge the entry in by hand: " + apply +
+                                    ", then: qel stash drop quill 0\n"))
+      << refused.err;
+  (void)testing::commit_file(worktree("quill"), "notes.md", "changed meanwhile\n", "notes");
+  (void)git_output(worktree("quill"), {"stash", "apply", commit});  // a merge, its conflicts the user's
+  EXPECT_NE(read(worktree("quill") / "notes.md"), "changed meanwhile\n");
+  const Json listed = entries();
+  const auto dropped = run_qel({"stash", "drop", "quill", "0"});
+  EXPECT_EQ(dropped.exit_code, 0) << dropped.err;
+  std::vector<std::string> kept = commits(listed);
+  std::erase(kept, commit);
+  EXPECT_EQ(commits(entries()), kept);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST_F(Usage, BadCommandLinesExitWithTwoAndOneLineThatSaysWhy) {
       {{"worktree", std::string(201, 'q')}, "not an agent id (at most 200 characters; this one has 201)"},
       {{"stash", "restore", "quill", "-1"}, "not an entry number"},
       {{"stash", "restore", "quill", "first"}, "not an entry number"},
+      {{"stash", "drop", "quill", "-1"}, "not an entry number"},
+      {{"stash", "drop"}, "stash drop: AGENT is required"},
       {{"status", "extra"}, "extra"},
       {{"--home"}, "--home"},
   };
@@ -64,9 +66,10 @@ TEST_F(Usage, EverySubcommandHasHelp) {
       {{"sync", "now", "--help"}, {"AGENT", "--force", "--json"}},
       {{"commit", "--help"}, {"AGENT", "FILE", "--message"}},
       {{"worktree", "--help"}, {"AGENT"}},
-      {{"stash", "--help"}, {"list", "restore"}},
+      {{"stash", "--help"}, {"list", "restore", "drop"}},
       {{"stash", "list", "--help"}, {"--json"}},
       {{"stash", "restore", "--help"}, {"AGENT", "N"}},
+      {{"stash", "drop", "--help"}, {"AGENT", "N", "bring it back"}},
       {{"migrate", "--help"}, {"flat layout"}},
   };
   for (const Case& c : cases) {

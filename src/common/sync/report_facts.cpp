@@ -56,10 +56,29 @@ std::set<std::string> changed_between(const WorktreeGit& git, std::string_view f
 
 bool stash_saved(std::string_view stash_stdout) { return stash_stdout.contains("Saved working directory"); }
 
-void read_stash_entry(const WorktreeGit& git, SyncReport& report) {
-  const auto ids = git.run({"rev-list", "--parents", "-n", "1", "refs/stash"}, kQueryLimit);
-  if (!ids) return;
-  const auto commits = split(*ids, ' ');
+std::string saved_stash_message(std::string_view stash_stdout) {
+  constexpr std::string_view kSaved = "Saved working directory and index state ";
+  const std::size_t at = stash_stdout.find(kSaved);
+  if (at == std::string_view::npos) return {};
+  std::string_view message = stash_stdout.substr(at + kSaved.size());
+  return std::string(text::trim(message.substr(0, message.find('\n'))));
+}
+
+void read_stash_entry(const WorktreeGit& git, std::string_view message, SyncReport& report) {
+  if (message.empty()) return;
+  // The list every worktree shares: another agent's sync may have put an
+  // entry on top of this one since.  The message names this agent's branch,
+  // and only this agent's sync, under its lock, makes entries of it: the
+  // newest entry with this very message is the one just made.
+  const auto log = git.run({"log", "--walk-reflogs", "--format=%H%x1f%P%x1f%gs%x1e", "refs/stash"}, kQueryLimit);
+  if (!log) return;
+  std::vector<std::string> commits;  // the entry, then its parents
+  for (const std::string& record : split(*log, '\x1e')) {
+    const auto fields = split(record, '\x1f');
+    if (fields.size() != 3 || fields[2] != message) continue;
+    commits = split(fields[0] + ' ' + fields[1], ' ');
+    break;
+  }
   if (commits.size() < 2) return;
   report.stash_commit = commits[0];
   std::vector<StashedPath> stashed;

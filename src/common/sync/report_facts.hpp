@@ -15,10 +15,16 @@ namespace qel::detail {
 // stash_saved: the stash's standard output says it saved an entry.
 [[nodiscard]] bool stash_saved(std::string_view stash_stdout);
 
-// read_stash_entry fills the report's stash commit and paths from
-// refs/stash (its tracked changes against its first parent, and the files of
-// its third parent, the untracked ones).  Nothing on failure.
-void read_stash_entry(const WorktreeGit& git, SyncReport& report);
+// saved_stash_message: the message of the entry the stash's standard output
+// says it saved ("WIP on a-quill: 1a2b3c4 notes"); empty when none.
+[[nodiscard]] std::string saved_stash_message(std::string_view stash_stdout);
+
+// read_stash_entry fills the report's stash commit and paths from the
+// newest entry of the stash list whose message is `message` (its tracked
+// changes against its first parent, and the files of its third parent, the
+// untracked ones).  Entries other worktrees put on top are passed over.
+// Nothing on failure.
+void read_stash_entry(const WorktreeGit& git, std::string_view message, SyncReport& report);
 
 // rebase_moved: the rebase's standard output does not say the branch was
 // already up to date, i.e. the fetch brought commits this branch lacked.

@@ -133,7 +133,9 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
   const auto limit = limits::for_stash(bytes);
   const auto started = run_start();
   const auto stashed = git.run_committing({"stash", "--include-untracked"}, limit);
-  if ((report.stash = step_of(stashed, limit))->ok && detail::stash_saved(*stashed)) detail::read_stash_entry(git, report);
+  if ((report.stash = step_of(stashed, limit))->ok && detail::stash_saved(*stashed)) {
+    detail::read_stash_entry(git, detail::saved_stash_message(*stashed), report);
+  }
   if (!stashed && stashed.error().kind() == GitRunError::Kind::Timeout) {
     after_timeout(stashed, started);
     platform::write_diagnostic_line(fmt::format(

@@ -100,6 +100,17 @@ std::expected<std::vector<StashEntry>, TrackedError> read_stash_entries(const fs
   return entries;
 }
 
+std::expected<StashEntry, TrackedError> read_agent_stash_entry(const fs::path& store, std::string_view agent,
+                                                              std::size_t index, std::string_view what) {
+  auto entries = read_stash_entries(store, agent, /*with_files=*/true);
+  if (!entries) return std::unexpected(entries.error());
+  if (index >= entries->size()) {
+    return std::unexpected(TrackedError::stopped(fmt::format("{}: the agent has {} stash entr{}", what,
+                                                             entries->size(), entries->size() == 1 ? "y" : "ies")));
+  }
+  return std::move((*entries)[index]);
+}
+
 std::expected<std::vector<StashEntry>, TrackedError> list_stash_entries(std::optional<std::string_view> agent) {
   if (agent) {
     if (auto checked = check_agent_id(*agent); !checked) return std::unexpected(checked.error());

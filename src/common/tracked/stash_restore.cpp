@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/git/identity.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
@@ -13,6 +12,7 @@
 #include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/git_query.hpp"
 #include "common/tracked/stash_apply_undo.hpp"
+#include "common/tracked/stash_drop.hpp"
 #include "common/tracked/stash_list.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked/worktree_link.hpp"
@@ -36,17 +36,24 @@ std::optional<std::size_t> fields_before_path(char kind) {
   }
 }
 
+// A path with changes not committed; `untracked` when git does not track
+// it (untracked or ignored), so that moving it away leaves nothing behind.
+struct ChangedPath {
+  std::string path;
+  bool untracked = false;
+};
+
 // Paths with changes not committed, staged or not, untracked or ignored.
 // Porcelain v2 with -z: every record starts with its kind and has a fixed
 // count of fields before the path, so neither a name nor a status column of
 // blanks can shift it; a rename or copy has its original path as the next
 // record.  Records never start with white space, which run_git trims.
-std::expected<std::vector<std::string>, std::string> uncommitted_paths(const fs::path& worktree) {
+std::expected<std::vector<ChangedPath>, std::string> uncommitted_paths(const fs::path& worktree) {
   const auto status = git_in(worktree, {"--no-optional-locks", "status", "--porcelain=v2", "-z",
                                         "--untracked-files=all", "--ignored=matching"});
   if (!status) return std::unexpected(status.error().message());
   const auto records = text::split_fields(*status, '\0');
-  std::vector<std::string> paths;
+  std::vector<ChangedPath> paths;
   for (std::size_t k = 0; k < records.size(); ++k) {
     const std::string_view record = records[k];
     if (record.empty()) continue;  // after the last record's NUL
@@ -59,10 +66,10 @@ std::expected<std::vector<std::string>, std::string> uncommitted_paths(const fs:
     if (!before || at == std::string_view::npos || at == record.size()) {
       return std::unexpected("git status gave a record this command cannot read: " + text::debug_quote(record));
     }
-    paths.emplace_back(record.substr(at));
+    paths.push_back({std::string(record.substr(at)), record[0] == '?' || record[0] == '!'});
     if (record[0] == '2') {
       if (++k == records.size()) return std::unexpected("git status gave a rename without its original path");
-      paths.push_back(records[k]);
+      paths.push_back({records[k], false});
     }
   }
   return paths;
@@ -92,81 +99,88 @@ std::vector<std::string> with_paths(std::vector<std::string> args, const std::ve
   return args;
 }
 
+// Why the entry cannot go back as it is, and what lets it: moving the
+// thing in the way (then the restore goes through), or merging by hand.
+struct Blocked {
+  enum class Fix { MoveAway, UnstageThenMoveAway, CommitThenMerge, MergeByHand, MoveThenMerge, RetryLater };
+  std::string reason;
+  Fix fix;
+  std::string path;  // the path the fix names
+};
+
 // nullopt when the entry can go back without merging and without touching a
 // file that has changes of its own; else why not.
-std::optional<std::string> conflict(const fs::path& worktree, const StashEntry& entry) {
+std::optional<Blocked> conflict(const fs::path& worktree, const StashEntry& entry) {
+  using Fix = Blocked::Fix;
   const auto changed = uncommitted_paths(worktree);
-  if (!changed) return "cannot read the worktree's status: " + changed.error();
+  if (!changed) return Blocked{"cannot read the worktree's status: " + changed.error(), Fix::RetryLater, {}};
   for (const auto& file : entry.files) {
-    for (const auto& path : *changed) {
-      if (touches(file.path, path)) return fmt::format("{} has changes not committed", path);
+    for (const auto& [path, untracked] : *changed) {
+      if (!touches(file.path, path)) continue;
+      // What is moved away or committed: the entry's path, or the one in
+      // the worktree when that is the shorter (a folder holding the file).
+      std::string named = path.size() < file.path.size() ? path : file.path;
+      if (named.ends_with('/')) named.pop_back();
+      const Fix fix = untracked      ? Fix::MoveAway
+                      : file.untracked ? Fix::UnstageThenMoveAway
+                                       : Fix::CommitThenMerge;
+      return Blocked{fmt::format("{} has changes not committed", path), fix, std::move(named)};
     }
   }
   // What git status does not show: an empty folder where a file goes.
-  if (auto blocked = detail::path_in_the_way(worktree, entry)) return blocked;
+  if (auto blocked = detail::path_in_the_way(worktree, entry)) return Blocked{*blocked, Fix::MoveAway, {}};
   // --literal-pathspecs: the names are file names, never patterns.
   if (const auto tracked = paths_of(entry, false); !tracked.empty()) {
     const auto moved = git_in(worktree, with_paths({"--literal-pathspecs", "diff", "--name-only", "--no-renames",
                                                     entry.base, "HEAD"},
                                                    tracked));
-    if (!moved) return "cannot compare with HEAD: " + moved.error().message();
+    if (!moved) return Blocked{"cannot compare with HEAD: " + moved.error().message(), Fix::RetryLater, {}};
     if (!moved->empty()) {
-      return fmt::format("{} was changed by a commit since the entry was put aside",
-                         text::split_fields(*moved, '\n').front());
+      const std::string path = text::split_fields(*moved, '\n').front();
+      return Blocked{fmt::format("{} was changed by a commit since the entry was put aside", path), Fix::MergeByHand,
+                     path};
     }
   }
   if (const auto untracked = paths_of(entry, true); !untracked.empty()) {
     const auto committed =
         git_in(worktree, with_paths({"--literal-pathspecs", "ls-tree", "-r", "--name-only", "HEAD"}, untracked));
-    if (!committed) return "cannot compare with HEAD: " + committed.error().message();
-    if (!committed->empty()) return fmt::format("{} is committed now", text::split_fields(*committed, '\n').front());
+    if (!committed) return Blocked{"cannot compare with HEAD: " + committed.error().message(), Fix::RetryLater, {}};
+    if (!committed->empty()) {
+      const std::string path = text::split_fields(*committed, '\n').front();
+      return Blocked{fmt::format("{} is committed now", path), Fix::MoveThenMerge, path};
+    }
   }
   return std::nullopt;
 }
 
-// The k of stash@{k} that holds `commit` now: other agents' syncs add and
-// drop entries, so positions read earlier may have moved.
-std::optional<std::size_t> current_position(const fs::path& store, const std::string& commit) {
-  const auto log = git_in(store, {"log", "--walk-reflogs", "--format=%H", "refs/stash"});
-  if (!log) return std::nullopt;
-  const auto commits = text::split_fields(*log, '\n');
-  const auto found = std::ranges::find(commits, commit);
-  if (found == commits.end()) return std::nullopt;
-  return static_cast<std::size_t>(found - commits.begin());
+// By hand, the entry is applied by its commit and then dropped by qel: git's
+// own `stash drop` takes the newest entry of the list every agent shares.
+std::string by_hand_text(const fs::path& worktree, const StashEntry& entry) {
+  return fmt::format("git -C {} stash apply {}, then: qel stash drop {} {}", git_path_text(worktree), entry.commit,
+                     entry.agent, entry.index);
 }
 
-// "Dropped stash@{0} (<commit>)": which commit the drop removed.
-std::string dropped_commit(std::string_view output) {
-  const std::size_t open = output.rfind('(');
-  const std::size_t close = output.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
-  return std::string(output.substr(open + 1, close - open - 1));
-}
-
-// git drops entries by position only.  Should another sync have added an
-// entry between finding the position and dropping it, the entry dropped is
-// that one: it is stored again (as the newest, with its message) and the
-// drop is tried anew.
-std::expected<void, std::string> drop_entry(const fs::path& store, const fs::path& worktree,
-                                            const std::string& commit) {
-  constexpr int kAttempts = 5;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const auto position = current_position(store, commit);
-    if (!position) return std::unexpected("the entry is no longer in the stash list");
-    const auto dropped = git_in(worktree, {"stash", "drop", fmt::format("stash@{{{}}}", *position)});
-    if (!dropped) return std::unexpected(dropped.error().message());
-    const std::string removed = dropped_commit(*dropped);
-    if (removed == commit) return {};
-    if (removed.empty()) return std::unexpected("git did not say which entry it dropped: " + *dropped);
-    const auto message = git_in(store, {"log", "-1", "--format=%s", removed});
-    auto store_again = bootstrap_identity_args();
-    store_again.insert(store_again.end(), {"stash", "store", "-m", message.value_or("restored entry"), removed});
-    if (auto stored = git_in(worktree, store_again); !stored) {
-      return std::unexpected(fmt::format("dropped another entry ({}) by mistake and could not put it back: {}",
-                                         removed, stored.error().message()));
-    }
+// The refusal's next steps, each one that works from where it leaves things.
+std::string next_steps(const Blocked& blocked, const fs::path& worktree, const StashEntry& entry) {
+  const std::string again = fmt::format("qel stash restore {} {}", entry.agent, entry.index);
+  switch (blocked.fix) {
+    case Blocked::Fix::MoveAway:
+      return fmt::format("move {} away, then run this again: {}", blocked.path.empty() ? "that" : blocked.path, again);
+    case Blocked::Fix::UnstageThenMoveAway:
+      return fmt::format("take {0} out of the index (git -C {1} rm -q --cached -- {0}) and move it away, then run "
+                         "this again: {2}",
+                         blocked.path, git_path_text(worktree), again);
+    case Blocked::Fix::CommitThenMerge:
+      return fmt::format("commit {}, then merge the entry in by hand: {}", blocked.path, by_hand_text(worktree, entry));
+    case Blocked::Fix::MergeByHand:
+      return "merge the entry in by hand: " + by_hand_text(worktree, entry);
+    case Blocked::Fix::MoveThenMerge:
+      return fmt::format("move {} away (its committed version stays in HEAD), then apply the entry by hand: {}",
+                         blocked.path, by_hand_text(worktree, entry));
+    case Blocked::Fix::RetryLater:
+      break;
   }
-  return std::unexpected("the stash list kept changing");
+  return "run this again once git can read the worktree: " + again;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -179,7 +193,7 @@ std::string joined(const std::vector<std::string>& items) {
 // as it was, what could not be taken back, and that the entry stays.
 std::string apply_failed_text(std::string_view what, std::string_view why, const std::vector<std::string>& left,
                               const fs::path& worktree, const StashEntry& entry) {
-  const std::string by_hand = fmt::format("git -C {} stash apply {}", git_path_text(worktree), entry.commit);
+  const std::string by_hand = by_hand_text(worktree, entry);
   if (left.empty()) {
     return fmt::format("{}: git stash apply failed: {}; it was undone: {} as they were and the entry still in the "
                        "stash; remove the cause, then run this restore again (by hand: {})",
@@ -208,16 +222,11 @@ std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id,
   const auto lock = lock_agent(id, kAgentLockWait);
   if (!lock) return stop(fmt::format("{}: {}", what, lock.error().message()));
   const fs::path store = store_as_found();
-  auto entries = read_stash_entries(store, id, /*with_files=*/true);
-  if (!entries) return std::unexpected(entries.error());
-  if (index >= entries->size()) {
-    return stop(fmt::format("{}: the agent has {} stash entr{}", what, entries->size(),
-                            entries->size() == 1 ? "y" : "ies"));
-  }
-  StashEntry entry = std::move((*entries)[index]);
-  if (auto reason = conflict(worktree, entry)) {
-    return stop(fmt::format("{}: {}; nothing changed (by hand: git -C {} stash apply {})", what, *reason,
-                            git_path_text(worktree), entry.commit));
+  auto read = read_agent_stash_entry(store, id, index, what);
+  if (!read) return std::unexpected(read.error());
+  StashEntry entry = std::move(*read);
+  if (auto blocked = conflict(worktree, entry)) {
+    return stop(fmt::format("{}: {}; nothing changed; {}", what, blocked->reason, next_steps(*blocked, worktree, entry)));
   }
   const auto before = detail::note_before_apply(worktree, entry);
   if (!before) return stop(fmt::format("{}: {}; nothing changed", what, before.error()));
@@ -226,7 +235,7 @@ std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id,
     return stop(apply_failed_text(what, applied.error().message(), detail::take_back(worktree, *before), worktree,
                                   entry));
   }
-  if (auto dropped = drop_entry(store, worktree, entry.commit); !dropped) {
+  if (auto dropped = detail::drop_stash_commit(store, worktree, entry.commit); !dropped) {
     return stop(fmt::format("restored stash entry {} of {} but cannot drop it: {}", index, id, dropped.error()));
   }
   return entry;
