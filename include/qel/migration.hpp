@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ struct PendingImport {
 // cannot be made.
 //   for (const auto& p : qel::pending_legacy_imports()) report(p.agent, p.files);
 [[nodiscard]] std::vector<PendingImport> pending_legacy_imports();
+
+// legacy_agents_in gives the agents whose files wait in the older flat
+// layout under `tracked` (tracked_dir_in of a home), in byte order, as the
+// next import finds them.  Reads only: creates nothing.
+//   if (!qel::legacy_agents_in(qel::tracked_dir_in(home)).empty()) show("run qel migrate");
+[[nodiscard]] std::vector<std::string> legacy_agents_in(const std::filesystem::path& tracked);
 
 // How far an import has come: `done` of `total` agents handled, the last one
 // being `agent` (empty before the first).

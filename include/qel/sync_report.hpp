@@ -37,10 +37,14 @@ struct StashedPath {
 // A path both sides changed since their common base, whose remote version
 // the local side replaced (or removed: `removed`).  `git show
 // <remote_commit>:<path>` gives the remote's version back.
+// When the remote had deleted the path and the local side kept it,
+// `remote_removed` is set: there is no remote version to show, and
+// `remote_commit` is the remote's commit that lacks the path.
 struct ReplacedPath {
   std::string path;
   std::string remote_commit;
   bool removed = false;
+  bool remote_removed = false;
   bool operator==(const ReplacedPath&) const = default;
 };
 
@@ -73,6 +77,9 @@ struct SyncReport {
   std::optional<SyncStep> rebase;
   std::optional<SyncStep> push;  // the last push of the run
   int push_attempts = 0;         // more than 1 after pushes lost to other machines
+  // The last push lost its race to another machine's push of this branch:
+  // the remote is healthy, nothing was counted, and the next run tries again.
+  bool push_race_lost = false;
   std::vector<std::string> pushed;  // ids of the commits the push sent, oldest first
 
   // ran, its push worked, and no step before it failed (failed_sync_steps).

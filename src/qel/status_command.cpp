@@ -8,6 +8,8 @@
 #include "common/platform/text.hpp"
 #include "common/platform/timestamp.hpp"
 #include "qel/agent_status.hpp"
+#include "qel/home.hpp"
+#include "qel/migration.hpp"
 #include "qel/output.hpp"
 #include "qel/settings_view.hpp"
 #include "qel/store_lookup.hpp"
@@ -118,6 +120,11 @@ Outcome run_status(const StatusOptions& options) {
   const SyncSettings settings = found.home_present ? load_sync_settings() : SyncSettings{};
   const std::optional<SyncProblem> problem = sync_problem(settings, now);
 
+  // Files of the older layout are imported by the next opening of the
+  // store, which a status never makes: it says what would.
+  const std::vector<std::string> legacy =
+      found.home_present ? legacy_agents_in(tracked_dir_in(home)) : std::vector<std::string>{};
+
   std::vector<AgentStatus> agents;
   std::optional<std::string> origin;
   if (present) {
@@ -130,7 +137,10 @@ Outcome run_status(const StatusOptions& options) {
   if (options.json) {
     Json document = Json::object();
     document["home"] = platform::path_text(home);
-    document["store"] = {{"present", present}, {"path", platform::path_text(store)}, {"origin_url", json_text(origin)}};
+    document["store"] = {{"present", present},
+                         {"path", platform::path_text(store)},
+                         {"origin_url", json_text(origin)},
+                         {"legacy_waiting", legacy}};
     document["sync"] = settings_json(settings, now);
     document["sync_problem"] = sync_problem_json(problem);
     Json listed = Json::array();
@@ -142,11 +152,20 @@ Outcome run_status(const StatusOptions& options) {
 
   Table summary;
   summary.add_row({"home", home_text(found)});
-  summary.add_row({"store", present ? platform::path_text(store) : "no store (nothing committed yet)"});
+  const std::string no_store = legacy.empty() ? "no store (nothing committed yet)"
+                                              : "no store yet (the older layout waits to be imported)";
+  summary.add_row({"store", present ? platform::path_text(store) : no_store});
   add_settings_rows(summary, settings, now);
   add_origin_row(summary, origin, settings);
   summary.print();
   if (problem) print_line(sync_problem_line(*problem, settings, now));
+  if (!legacy.empty()) {
+    std::string ids;
+    for (const std::string& id : legacy) ids += (ids.empty() ? "" : ", ") + id;
+    print_line(fmt::format("the older layout holds the files of {} ({} agent{}), not imported yet; import them with: "
+                           "qel migrate",
+                           ids, legacy.size(), legacy.size() == 1 ? "" : "s"));
+  }
   if (present) {
     print_line("");
     print_agents(agents, now);

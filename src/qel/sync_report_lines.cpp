@@ -100,6 +100,13 @@ std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutco
                                 stashed_list(report), report.agent));
   }
   for (const ReplacedPath& path : report.replaced) {
+    if (path.remote_removed) {
+      // Nothing to show of the remote's: it has no version of the file.
+      lines.push_back(fmt::format("sync kept {}, which the remote had deleted (in {}); the local version stays on "
+                                  "a-{}: delete it here too if the remote was right",
+                                  path.path, path.remote_commit.substr(0, 12), report.agent));
+      continue;
+    }
     lines.push_back(path.removed ? fmt::format("sync removed {}, which the remote had changed; the remote's version: {}",
                                                path.path, show_command(report, path))
                                  : fmt::format("sync replaced the remote's version of {}; the remote's version: {}",
@@ -124,6 +131,13 @@ std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutco
       if (report.succeeded()) break;
       if (const auto blocked = blocked_push_text(report)) {
         lines.push_back("sync failed: " + *blocked);
+        break;
+      }
+      if (report.push_race_lost) {
+        lines.push_back(fmt::format(
+            "sync not pushed: another machine pushed to a-{} during each of {} tries; the remote is fine, so no "
+            "back-off started; the commit is kept here and the next sync tries again (now: qel sync now {})",
+            report.agent, report.push_attempts, report.agent));
         break;
       }
       if (pushed_despite_failed_steps(report)) {
@@ -167,6 +181,10 @@ std::string sync_log_line(const SyncReport& report) {
     outcome = fmt::format("pushed {} commit{}", report.pushed.size(), report.pushed.size() == 1 ? "" : "s");
     if (report.push_attempts > 1) outcome += fmt::format(" after {} tries", report.push_attempts);
     if (!report.succeeded()) outcome += "; but " + failed_steps_text(report);
+  } else if (report.push_race_lost) {
+    outcome = fmt::format("not pushed: lost {} races to another machine's push; nothing counted, the next run tries "
+                          "again",
+                          report.push_attempts);
   } else if (const auto branch = push_blocked_by(report)) {
     outcome = fmt::format("failed: the remote's branch {} stops every push of a-{}", *branch, report.agent);
   } else {
@@ -175,6 +193,10 @@ std::string sync_log_line(const SyncReport& report) {
   }
   if (!report.stashed.empty()) outcome += fmt::format("; put aside {}", stashed_list(report));
   for (const ReplacedPath& path : report.replaced) {
+    if (path.remote_removed) {
+      outcome += fmt::format("; kept {} (deleted on the remote in {})", path.path, path.remote_commit.substr(0, 12));
+      continue;
+    }
     outcome += fmt::format("; {} {} (remote version in {})", path.removed ? "removed" : "replaced", path.path,
                            path.remote_commit.substr(0, 12));
   }

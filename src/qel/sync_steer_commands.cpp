@@ -74,6 +74,7 @@ Outcome run_sync_all(bool force) {
     return {};
   }
   bool all_good = true;
+  bool failing = false;  // a remote found missing: only `qel sync retry` lets the agents sync again
   for (const AgentSyncOutcome& one : outcomes) {
     print_line(outcome_line(one));
     if (!one.report) {
@@ -81,7 +82,17 @@ Outcome run_sync_all(bool force) {
       continue;
     }
     for (const std::string& line : sync_report_lines(*one.report, ReportOutcome::Shown)) print_line("  " + line);
-    if (one.report->ran == SyncRan::Ran && !one.report->succeeded()) all_good = false;
+    // Asked for, a sync that the back-off or a missing remote held is one
+    // that did not happen: a timer running this must see it.
+    const SyncRan ran = one.report->ran;
+    if ((ran == SyncRan::Ran && !one.report->succeeded()) || ran == SyncRan::BackingOff || ran == SyncRan::Failing) {
+      all_good = false;
+    }
+    failing = failing || ran == SyncRan::Failing;
+  }
+  if (failing) {
+    return fail("some agents did not sync (see above): the remote was not found; fix it (qel sync set-url URL), "
+                "then: qel sync retry");
   }
   if (!all_good) return fail("some agents did not sync (see above); fix what each line names, then: qel sync now --all --force");
   return {};

@@ -17,6 +17,7 @@
 #include "common/tracked/worktree.hpp"
 #include "qel/sync_report.hpp"
 #include "command_home.hpp"
+#include "legacy_layout.hpp"
 
 namespace qel {
 namespace {
@@ -105,6 +106,30 @@ TEST_F(Status, FreshHomeSaysNoStoreAndCreatesNone) {
   EXPECT_EQ(json["agents"], nlohmann::ordered_json::array());
   EXPECT_EQ(json["sync"]["state"], "unset");
   EXPECT_FALSE(fs::exists(seed_dir()));
+}
+
+// A home whose older layout waits to be imported: the status names those
+// agents and `qel migrate`, and imports nothing itself; once migrated, the
+// store is there and the line is gone.
+TEST_F(Status, OlderLayoutWaitingPointsAtMigrate) {
+  const std::vector<std::string> ids = testing::write_legacy_agents(2);
+  const auto run = run_qel({"status"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.contains("no store yet (the older layout waits to be imported)")) << run.out;
+  EXPECT_TRUE(run.out.contains("the older layout holds the files of agent-000, agent-001 (2 agents), not imported "
+                               "yet; import them with: qel migrate\n"))
+      << run.out;
+  const auto json = testing::json_of(run_qel({"status", "--json"}));
+  EXPECT_EQ(json["store"]["legacy_waiting"], nlohmann::ordered_json(ids));
+  EXPECT_FALSE(fs::exists(seed_dir()));
+  EXPECT_TRUE(fs::exists(tracked_dir() / "agent-000.log"));
+
+  const auto migrated = run_qel({"migrate"});
+  ASSERT_EQ(migrated.exit_code, 0) << migrated.err;
+  const auto after = run_qel({"status"});
+  EXPECT_FALSE(after.out.contains("qel migrate")) << after.out;
+  EXPECT_EQ(testing::json_of(run_qel({"status", "--json"}))["store"]["legacy_waiting"],
+            nlohmann::ordered_json::array());
 }
 
 TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {

@@ -71,6 +71,37 @@ TEST_F(SyncReportLines, CommitTellsWhatTheSyncPutAsideAndReplaced) {
   EXPECT_EQ(json["runs"][1]["stashed"][0]["path"], "plan.md");
 }
 
+// The other machine deleted notes.md, this one changed it: the sync keeps
+// the local file and says the remote had deleted it; there is no remote
+// version to show, so no `git show` is offered (it would fail).
+TEST_F(SyncReportLines, ModifyDeleteNamesTheSideThatDeletedTheFile) {
+  const fs::path other = scratch() / "other";
+  (void)git_ok(scratch(), {"clone", "-q", "-b", "a-ember", remote().string(), other.string()});
+  (void)git_ok(other, {"rm", "-q", "notes.md"});
+  (void)git_ok(other, {"-c", "user.name=o", "-c", "user.email=o@example.com", "commit", "-q", "-m", "deleted"});
+  (void)git_ok(other, {"push", "-q", "origin", "a-ember"});
+  const std::string deleting = git_ok(other, {"rev-parse", "HEAD"});
+  write_in_worktree("ember", "notes.md", "local lines\n");
+  const std::vector<std::string> args{"commit", "ember", "notes.md", "-m", "local"};
+  const auto run = run_qel(args);
+  ASSERT_EQ(run.exit_code, 0) << describe(args, run);
+  EXPECT_TRUE(run.out.contains("sync kept notes.md, which the remote had deleted (in " + deleting.substr(0, 12) +
+                               "); the local version stays on a-ember: delete it here too if the remote was right\n"))
+      << run.out;
+  EXPECT_FALSE(run.out.contains(" show ")) << run.out;
+  EXPECT_EQ(git_ok(agent_worktree_dir("ember"), {"show", "HEAD:notes.md"}), "local lines");
+
+  const auto log = run_qel({"sync", "log", "ember"});
+  EXPECT_TRUE(log.out.contains("; kept notes.md (deleted on the remote in " + deleting.substr(0, 12) + ")")) << log.out;
+  const auto json = testing::json_of(run_qel({"sync", "log", "ember", "--json"}));
+  const auto& replaced = json["runs"].back()["replaced"];
+  ASSERT_EQ(replaced.size(), 1u) << json.dump();
+  EXPECT_EQ(replaced[0]["path"], "notes.md");
+  EXPECT_EQ(replaced[0]["remote_commit"], deleting);
+  EXPECT_EQ(replaced[0]["removed"], false);
+  EXPECT_EQ(replaced[0]["remote_removed"], true);
+}
+
 TEST_F(SyncReportLines, SyncThatDidNotWorkSaysWhyAndWhatNext) {
   struct Case {
     std::string_view name;
@@ -181,6 +212,39 @@ TEST_F(SyncReportLines, PushThatTimesOutSaysAfterHowLong) {
   EXPECT_TRUE(again.err.contains("sync of ember failed: git timed out after 30 s; if the remote is reachable, try "
                                  "again: qel sync now ember --force\n"))
       << describe(now, again);
+}
+
+// `qel sync now --all` run by a timer: an agent that the back-off or a
+// remote found missing held did not sync as asked, and the exit status
+// says so; with sync off there was nothing to sync.
+TEST_F(SyncReportLines, SyncAllFailsWhenAnAgentThatShouldHaveSyncedDidNot) {
+  struct Case {
+    std::string_view name;
+    SyncState state;
+    std::optional<std::string> retry_after;
+    int exit_code;
+    std::string_view says;  // ember's line
+    std::string_view next;  // the end of the error line
+  };
+  const Case cases[] = {
+      {"backing off", SyncState::Enabled, "2999-01-01T00:00:00Z", 1,
+       "ember: not run: backing off until 2999-01-01T00:00:00Z\n", "then: qel sync now --all --force\n"},
+      {"failing", SyncState::Failing, std::nullopt, 1, "ember: not run: sync failing\n",
+       "fix it (qel sync set-url URL), then: qel sync retry\n"},
+      {"declined", SyncState::Declined, std::nullopt, 0, "ember: not run: sync off\n", ""},
+      {"enabled", SyncState::Enabled, std::nullopt, 0, "ember: synced, pushed 0 commits\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncSettings settings = enabled();
+    settings.state = c.state;
+    settings.next_retry_after_ts = c.retry_after;
+    write_settings(settings);
+    const auto run = run_qel({"sync", "now", "--all"});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_TRUE(run.out.starts_with(c.says)) << run.out;
+    EXPECT_TRUE(run.err.ends_with(c.next)) << run.err;
+  }
 }
 
 TEST_F(SyncReportLines, SetUrlMovesEveryOriginAndEnableWarnsOfAnUnreachableUrl) {

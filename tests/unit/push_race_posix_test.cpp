@@ -2,6 +2,7 @@
 // run's fetch and its push.  The run fetches, rebases and pushes again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/owlery/layout.hpp"
@@ -10,6 +11,7 @@
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
 #include "support/git_recorder.hpp"
+#include "qel/sync_report.hpp"
 
 namespace qel {
 namespace {
@@ -74,7 +76,8 @@ struct RaceCase {
 constexpr RaceCase kRaces[] = {
     {1, true, "local\nrace 1"},
     {2, true, "local\nrace 2\nrace 1"},
-    // Three tries in all: a third lost race is recorded as a failure.
+    // Three tries in all: a third lost race ends the run, but the remote
+    // is fine: nothing is counted, and the next run tries again.
     {3, false, "race 3\nrace 2\nrace 1"},
 };
 
@@ -87,11 +90,13 @@ TEST_F(PushRace, PushThatLostARaceIsTriedAgainInTheSameRun) {
     (void)git_ok(other_, {"reset", "-q", "--hard", base_});
     // This machine's fetch updates origin/a-quill, which sets the hook off.
     (void)git_ok(worktree_, {"update-ref", "-d", "refs/remotes/origin/a-quill"});
+    // An earlier failure on record, its back-off over: a won race clears
+    // it, a lost one leaves it as it was.
     SyncSettings settings = load_sync_settings();
-    settings.consecutive_failures = 0;
-    settings.last_failure_reason.reset();
-    settings.last_failure_ts.reset();
-    settings.next_retry_after_ts.reset();
+    settings.consecutive_failures = 2;
+    settings.last_failure_reason = "nonzero: earlier";
+    settings.last_failure_ts = "2020-01-01T00:00:00Z";
+    settings.next_retry_after_ts = "2020-01-01T00:05:00Z";
     ASSERT_TRUE(save_sync_settings(settings));
     fs::remove(scratch() / "races");
     other_machine_pushes_after_fetch(race.races);
@@ -103,11 +108,17 @@ TEST_F(PushRace, PushThatLostARaceIsTriedAgainInTheSameRun) {
     // Nothing doubled: the local commit exists once on this machine's branch.
     EXPECT_EQ(git_ok(worktree_, {"log", "--format=%s", "--grep=^local$"}), "local");
     const SyncSettings after = load_sync_settings();
-    EXPECT_EQ(after.consecutive_failures, race.lands ? 0u : 1u);
-    if (!race.lands) {
-      ASSERT_TRUE(after.last_failure_reason);
-      EXPECT_TRUE(after.last_failure_reason->contains("fetch first")) << *after.last_failure_reason;
+    if (race.lands) {
+      EXPECT_EQ(after.consecutive_failures, 0u);
+      EXPECT_EQ(after.last_failure_reason, std::nullopt);
+      EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+    } else {
+      EXPECT_EQ(after, settings);  // untouched: no back-off holds the other agents
     }
+    const auto journal = read_sync_journal("quill");
+    ASSERT_TRUE(journal && !journal->empty());
+    EXPECT_EQ(journal->back().push_race_lost, !race.lands);
+    EXPECT_EQ(journal->back().push_attempts, std::min(race.races + 1, 3));
   }
 }
 
@@ -118,25 +129,26 @@ TEST_F(PushRace, OnlyARemoteThatMovedIsTriedAgain) {
     std::string_view name;
     std::string_view git_says;
     std::size_t pushes;
+    std::uint32_t counted;  // failures recorded: none for a lost race
   };
   static constexpr Refusal kRefusals[] = {
-      {"fetch first", " ! [rejected]        a-quill -> a-quill (fetch first)\nerror: failed to push some refs\n", 3},
-      {"non-fast-forward", " ! [rejected]        a-quill -> a-quill (non-fast-forward)\n", 3},
+      {"fetch first", " ! [rejected]        a-quill -> a-quill (fetch first)\nerror: failed to push some refs\n", 3, 0},
+      {"non-fast-forward", " ! [rejected]        a-quill -> a-quill (non-fast-forward)\n", 3, 0},
       {"moved while received",
        "remote: error: cannot lock ref 'refs/heads/a-quill': is at 1111 but expected 2222\n"
        " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
-       3},
+       3, 0},
       {"created while received",
        "remote: error: cannot lock ref 'refs/heads/a-quill': reference already exists\n"
        " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
-       3},
+       3, 0},
       {"locked by the other push",
        "remote: error: cannot lock ref 'refs/heads/a-quill': Unable to create "
        "'/srv/agents.git/refs/heads/a-quill.lock': File exists.\n"
        " ! [remote rejected] a-quill -> a-quill (failed to update ref)\n",
-       3},
-      {"hook declined", " ! [remote rejected] a-quill -> a-quill (pre-receive hook declined)\n", 1},
-      {"unreachable", "fatal: Could not read from remote repository.\n", 1},
+       3, 0},
+      {"hook declined", " ! [remote rejected] a-quill -> a-quill (pre-receive hook declined)\n", 1, 1},
+      {"unreachable", "fatal: Could not read from remote repository.\n", 1, 1},
   };
   for (const Refusal& refusal : kRefusals) {
     SCOPED_TRACE(refusal.name);
@@ -146,7 +158,7 @@ TEST_F(PushRace, OnlyARemoteThatMovedIsTriedAgain) {
     const auto committed = commit_agent_payload("quill", {"local.md"}, std::string(refusal.name));
     ASSERT_TRUE(committed) << committed.error().debug();
     EXPECT_EQ(recorder.count(" push origin "), refusal.pushes);
-    EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, refusal.counted);
     SyncSettings settings = load_sync_settings();
     settings.consecutive_failures = 0;
     settings.next_retry_after_ts.reset();

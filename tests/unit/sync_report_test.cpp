@@ -67,7 +67,15 @@ class SyncReportTest : public qel::testing::TrackedHomeTest {
     const fs::path other = scratch() / "other";
     if (!fs::exists(other)) (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other.string()});
     (void)git_ok(other, {"pull", "-q", "--ff-only"});
-    const std::string id = qel::testing::commit_file(other, name, content, "other machine");
+    // Empty content: the other machine deletes the file.
+    std::string id;
+    if (content.empty()) {
+      (void)git_ok(other, {"rm", "-q", std::string(name)});
+      (void)git_ok(other, {"-c", "user.name=o", "-c", "user.email=o@example.com", "commit", "-q", "-m", "other machine"});
+      id = git_ok(other, {"rev-parse", "HEAD"});
+    } else {
+      id = qel::testing::commit_file(other, name, content, "other machine");
+    }
     (void)git_ok(other, {"push", "-q", "origin", "a-quill"});
     return id;
   }
@@ -79,7 +87,7 @@ class SyncReportTest : public qel::testing::TrackedHomeTest {
 TEST_F(SyncReportTest, RemoteVersionReplacedByTheLocalOneIsNamedWithItsCommit) {
   struct Case {
     std::string_view name;
-    std::string_view remote;  // the other machine's version
+    std::string_view remote;  // the other machine's version; empty: it removes the file
     std::string_view local;   // this machine's version; empty: removes the file
     bool listed;
     bool removed;
@@ -88,6 +96,7 @@ TEST_F(SyncReportTest, RemoteVersionReplacedByTheLocalOneIsNamedWithItsCommit) {
       {"edited.md", "remote lines\n", "local lines\n", true, false},
       {"removed.md", "remote lines\n", "", true, true},
       {"same.md", "both wrote this\n", "both wrote this\n", false, false},
+      {"deleted-there.md", "", "local lines\n", true, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -112,9 +121,15 @@ TEST_F(SyncReportTest, RemoteVersionReplacedByTheLocalOneIsNamedWithItsCommit) {
     EXPECT_EQ(report.replaced[0].path, c.name);
     EXPECT_EQ(report.replaced[0].remote_commit, remote_commit);
     EXPECT_EQ(report.replaced[0].removed, c.removed);
+    EXPECT_EQ(report.replaced[0].remote_removed, c.remote.empty());
+    const std::string shown = report.replaced[0].remote_commit + ":" + std::string(c.name);
+    if (c.remote.empty()) {
+      // Nothing to show: the named commit is the remote's without the file.
+      EXPECT_NE(qel::testing::git_output(worktree_, {"show", shown}).exit_code, 0);
+      continue;
+    }
     // The named commit gives the remote's version back.
-    EXPECT_EQ(git_ok(worktree_, {"show", report.replaced[0].remote_commit + ":" + std::string(c.name)}),
-              std::string(c.remote.substr(0, c.remote.size() - 1)));
+    EXPECT_EQ(git_ok(worktree_, {"show", shown}), std::string(c.remote.substr(0, c.remote.size() - 1)));
   }
 }
 

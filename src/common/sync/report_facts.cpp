@@ -112,7 +112,7 @@ void add_replaced_paths(const WorktreeGit& git, std::string_view upstream, SyncR
     const auto kept = now.find(path);
     if (remote_blob == theirs.end() && kept == now.end()) continue;  // both removed it
     if (remote_blob != theirs.end() && kept != now.end() && kept->second == remote_blob->second) continue;
-    ReplacedPath replaced{path, remote_commit, kept == now.end()};
+    ReplacedPath replaced{path, remote_commit, kept == now.end(), remote_blob == theirs.end()};
     const auto listed = std::ranges::find(report.replaced, path, &ReplacedPath::path);
     if (listed != report.replaced.end()) {
       *listed = std::move(replaced);

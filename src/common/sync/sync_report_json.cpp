@@ -43,7 +43,10 @@ std::string sync_report_json(const SyncReport& report) {
   for (const StashedPath& path : report.stashed) stashed.push_back({{"path", path.path}, {"untracked", path.untracked}});
   Json replaced = Json::array();
   for (const ReplacedPath& path : report.replaced) {
-    replaced.push_back({{"path", path.path}, {"remote_commit", path.remote_commit}, {"removed", path.removed}});
+    replaced.push_back({{"path", path.path},
+                        {"remote_commit", path.remote_commit},
+                        {"removed", path.removed},
+                        {"remote_removed", path.remote_removed}});
   }
   const Json line{
       {"agent", report.agent},
@@ -58,6 +61,7 @@ std::string sync_report_json(const SyncReport& report) {
       {"rebase", step_json(report.rebase)},
       {"push", step_json(report.push)},
       {"push_attempts", report.push_attempts},
+      {"push_race_lost", report.push_race_lost},
       {"pushed", report.pushed},
   };
   // Invalid UTF-8 from git's text is replaced rather than thrown over.
@@ -82,13 +86,14 @@ std::optional<SyncReport> sync_report_from_json(std::string_view line) {
     }
     for (const Json& path : value.value("replaced", Json::array())) {
       report.replaced.push_back({path.at("path").get<std::string>(), path.at("remote_commit").get<std::string>(),
-                                 path.value("removed", false)});
+                                 path.value("removed", false), path.value("remote_removed", false)});
     }
     report.stash = step_from(value.value("stash", Json()));
     report.fetch = step_from(value.value("fetch", Json()));
     report.rebase = step_from(value.value("rebase", Json()));
     report.push = step_from(value.value("push", Json()));
     report.push_attempts = value.value("push_attempts", 0);
+    report.push_race_lost = value.value("push_race_lost", false);
     report.pushed = value.value("pushed", std::vector<std::string>());
     return report;
   } catch (const nlohmann::json::exception&) {

@@ -260,8 +260,13 @@ SyncReport sync_branch_report(std::string_view branch, const std::filesystem::pa
   const auto pulled = pull(branch, worktree, report);
   const bool rebase_failed = !pulled && pulled.error().step == PullStep::Rebase;
   if (rebase_failed) record_sync_outcome(std::unexpected(pulled.error().error));
-  // Only the run's last push is recorded: a race won on a retry is no failure.
-  record_sync_outcome(push_winning_races(branch, worktree, !rebase_failed, report));
+  // Only the run's last push is recorded: a race won on a retry is no
+  // failure, and one lost on the last try is no failure of the remote's
+  // either: the record stays as it was, so that no back-off holds the other
+  // agents, and the next run tries again.
+  const auto pushed = push_winning_races(branch, worktree, !rebase_failed, report);
+  report.push_race_lost = !pushed && !rebase_failed && lost_push_race(pushed.error());
+  if (!report.push_race_lost) record_sync_outcome(pushed);
   publish_sync_report(report);
   return report;
 }

@@ -418,6 +418,12 @@ std::vector<PendingImport> pending_legacy_imports() {
   return waiting;
 }
 
+std::vector<std::string> legacy_agents_in(const fs::path& tracked) {
+  const auto ids = candidate_ids(tracked);
+  if (!ids) return {};
+  return {ids->begin(), ids->end()};
+}
+
 MigrationObserver set_migration_observer(MigrationObserver replacement) {
   std::lock_guard lock(observer_mutex);
   return std::exchange(observer, std::move(replacement));
