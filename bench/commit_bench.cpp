@@ -18,6 +18,7 @@
 #include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/git/identity.hpp"
+#include "common/git/runner.hpp"
 #include "common/tracked/worktree.hpp"
 #include "support.hpp"
 
@@ -46,7 +47,7 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
   const std::string user_name = "user.name=" + std::string(kBootstrapName);
   const std::string user_email = "user.email=" + std::string(kBootstrapEmail);
   const std::string no_maintenance = "maintenance.auto=false";
-  return {
+  std::vector<std::vector<std::string>> commands{
       {"git", "-C", worktree, "ls-files", "--stage", "-z"},
       {"git", "-C", worktree, "--literal-pathspecs", "add", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
       {"git", "-C", here, "rev-parse", "--show-toplevel"},
@@ -65,6 +66,9 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
       {"git", "-C", worktree, "rev-list", "--objects", "--disk-usage", "HEAD", "--not", "--remotes=origin"},
       {"git", "-C", worktree, "push", "origin", "--", branch},
   };
+  // Every run of the library starts with git's leading arguments.
+  for (auto& argv : commands) argv.insert(argv.begin() + 1, std::begin(kGitLeadingArgs), std::end(kGitLeadingArgs));
+  return commands;
 }
 
 // The same job done by hand with the fewest git runs: stage, commit, fetch,
@@ -116,7 +120,7 @@ std::string plain_payload_commit(const std::string& message) {
       argv.insert(argv.end(), {"--", std::string(kPayload)});
     }
     const PlainResult result = plain_run(argv);
-    if (argv.size() > 2 && argv[2] == here) {
+    if (std::ranges::find(argv, here) != argv.end()) {
       probes.push_back(trimmed(result.out));
     } else if (!result.success && std::ranges::find(argv, "stash") == argv.end()) {
       return fmt::format("plain `{}` failed: {}", fmt::join(argv, " "), result.err);
@@ -190,7 +194,7 @@ void BM_CommitPayloadWithSync(benchmark::State& state) {
   TempDir scratch("qel-bench-commit");
   const auto remote = scratch.path() / "remote.git";
   ScopedEnv home("QEL_HOME", (scratch.path() / "home").native());
-  ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
+  ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp takes the OS's name, as usual on POSIX
   if (!plain_run({"git", "init", "--bare", "-q", "-b", "main", remote.string()}).success) {
     state.SkipWithError("cannot create the bare remote");
     return;
