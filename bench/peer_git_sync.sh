@@ -10,7 +10,8 @@
 # on PATH (it is not installed with qel and this script does not fetch it).
 # Both sides run in turn, in temporary directories removed at the end; the
 # medians and their ratio are printed, with the git processes each side
-# started for one commit (GIT_TRACE).
+# started for one commit (GIT_TRACE; qel's count includes the three runs
+# the command makes to print the commit line).
 set -euo pipefail
 
 qel=${1:-}
@@ -42,10 +43,10 @@ echo 0 >"$worktree/payload.md"
 
 # git-sync: a clone of its own bare remote, the branch set up to sync.
 git init -q --bare -b main "$scratch/peer-remote.git"
-git clone -q "$scratch/peer-remote.git" "$scratch/peer"
+git init -q -b a-peer "$scratch/peer"
 (
   cd "$scratch/peer"
-  git checkout -q -b a-peer
+  git remote add origin "$scratch/peer-remote.git"
   echo 0 >payload.md
   git add payload.md
   git commit -q -m first

@@ -182,20 +182,27 @@ bool compare_homes(benchmark::State& state, const ManyAgentsHome& few, const Man
   return true;
 }
 
-void BM_CommitAgentCount(benchmark::State& state) {
-  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp takes the OS's name, as usual on POSIX
-  const auto [few, many] = few_and_many(state);
-  if (few == nullptr) return;
+// Payload commits in the two homes compared (compare_homes).
+void compare_commits(benchmark::State& state, const ManyAgentsHome& few, const ManyAgentsHome& many,
+                     const std::string& line, const std::string& target) {
   int serial = 0;
   std::string error;
   // The first commits open each store once more and warm the caches.
   for (int i = 0; i < 2; ++i) {
-    (void)commit_in(*few, ++serial, error);
-    (void)commit_in(*many, ++serial, error);
+    (void)commit_in(few, ++serial, error);
+    (void)commit_in(many, ++serial, error);
   }
   (void)compare_homes(
-      state, *few, *many, [&](const ManyAgentsHome& home) { return commit_in(home, ++serial, error); }, error,
-      "`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians", "≤ 1.05");
+      state, few, many, [&](const ManyAgentsHome& home) { return commit_in(home, ++serial, error); }, error, line,
+      target);
+}
+
+void BM_CommitAgentCount(benchmark::State& state) {
+  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp takes the OS's name, as usual on POSIX
+  const auto [few, many] = few_and_many(state);
+  if (few == nullptr) return;
+  compare_commits(state, *few, *many,
+                  "`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians", "≤ 1.05");
 }
 BENCHMARK(BM_CommitAgentCount)->Iterations(61)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -217,14 +224,8 @@ void commit_with_sync_agent_count(benchmark::State& state, bool packed) {
       }
     }
   }
-  int serial = 0;
-  std::string error;
-  for (int i = 0; i < 2; ++i) {
-    (void)commit_in(*few, ++serial, error);
-    (void)commit_in(*many, ++serial, error);
-  }
-  (void)compare_homes(
-      state, *few, *many, [&](const ManyAgentsHome& home) { return commit_in(home, ++serial, error); }, error,
+  compare_commits(
+      state, *few, *many,
       fmt::format("`commit_agent_payload` with sync, home with 1000 agents / home with 10, refs {}, ratio of medians",
                   packed ? "packed" : "loose"),
       "≤ 1.3");
