@@ -13,6 +13,7 @@
 #include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
@@ -33,20 +34,26 @@ std::string agent_id(std::size_t i) { return fmt::format("agent{:04}", i); }
 // A home whose store holds `count` agent worktrees, made with plain git: each
 // branch has one commit of its own on top of main, and origin's copy of the
 // branch (a remote-tracking ref, as a sync leaves it) is at main, so that
-// every agent is one commit ahead and has one unpushed.  Sync is off.
+// every agent is one commit ahead and has one unpushed.  Sync is off, or
+// (`synced`) on, to a bare remote that holds every agent's branch as the
+// store does.
 class ManyAgentsHome {
  public:
-  explicit ManyAgentsHome(std::size_t count) : count_(count) {
+  ManyAgentsHome(std::size_t count, bool synced) : count_(count) {
     const ScopedEnv home("QEL_HOME", this->home().native());
     const auto store = init_tracked_store();
     if (!store) {
       error_ = "init_tracked_store failed: " + store.error().message();
       return;
     }
-    error_ = populate(platform::path_text(*store));
+    store_ = platform::path_text(*store);
+    error_ = populate(store_);
+    if (error_.empty() && synced) error_ = sync_to_remote();
   }
 
   [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
+  [[nodiscard]] fs::path remote() const { return dir_.path() / "remote.git"; }
+  [[nodiscard]] const std::string& store() const { return store_; }
   [[nodiscard]] std::size_t count() const { return count_; }
   // Empty when the home is ready.
   [[nodiscard]] const std::string& error() const { return error_; }
@@ -82,16 +89,34 @@ class ManyAgentsHome {
     return {};
   }
 
+  std::string sync_to_remote() {
+    const std::string remote = platform::path_text(this->remote());
+    if (auto made = plain_run({"git", "init", "--bare", "-q", "-b", "main", remote}); !made.success) {
+      return "init --bare: " + made.err;
+    }
+    if (auto copied = plain_run({"git", "-C", remote, "fetch", "-q", store_, "refs/heads/*:refs/heads/*"});
+        !copied.success) {
+      return "fetch into the remote: " + copied.err;
+    }
+    const ScopedEnv home("QEL_HOME", this->home().native());
+    SyncSettings settings;
+    settings.state = SyncState::Enabled;
+    settings.remote_url = remote;
+    if (!save_sync_settings(settings)) return "cannot save the settings";
+    return {};
+  }
+
   std::size_t count_;
   TempDir dir_{"qel-bench-agents"};
+  std::string store_;
   std::string error_;
 };
 
 // Made once per run and shared by the benchmarks: 1000 worktrees take a while.
-const ManyAgentsHome& home_with(std::size_t count) {
-  static std::map<std::size_t, std::unique_ptr<ManyAgentsHome>> homes;
-  auto& home = homes[count];
-  if (!home) home = std::make_unique<ManyAgentsHome>(count);
+const ManyAgentsHome& home_with(std::size_t count, bool synced = false) {
+  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<ManyAgentsHome>> homes;
+  auto& home = homes[{count, synced}];
+  if (!home) home = std::make_unique<ManyAgentsHome>(count, synced);
   return *home;
 }
 
@@ -115,9 +140,9 @@ std::optional<double> commit_in(const ManyAgentsHome& home, int serial, std::str
 
 // The homes with 10 and with 1000 agents, or nullptr with the benchmark
 // skipped when one could not be made.
-std::pair<const ManyAgentsHome*, const ManyAgentsHome*> few_and_many(benchmark::State& state) {
-  const auto& few = home_with(10);
-  const auto& many = home_with(1000);
+std::pair<const ManyAgentsHome*, const ManyAgentsHome*> few_and_many(benchmark::State& state, bool synced = false) {
+  const auto& few = home_with(10, synced);
+  const auto& many = home_with(1000, synced);
   for (const auto* home : {&few, &many}) {
     if (!home->error().empty()) {
       state.SkipWithError(home->error().c_str());
@@ -157,22 +182,59 @@ bool compare_homes(benchmark::State& state, const ManyAgentsHome& few, const Man
   return true;
 }
 
-void BM_CommitAgentCount(benchmark::State& state) {
-  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp asks `hostname`, as usual on POSIX
-  const auto [few, many] = few_and_many(state);
-  if (few == nullptr) return;
+// Payload commits in the two homes compared (compare_homes).
+void compare_commits(benchmark::State& state, const ManyAgentsHome& few, const ManyAgentsHome& many,
+                     const std::string& line, const std::string& target) {
   int serial = 0;
   std::string error;
   // The first commits open each store once more and warm the caches.
   for (int i = 0; i < 2; ++i) {
-    (void)commit_in(*few, ++serial, error);
-    (void)commit_in(*many, ++serial, error);
+    (void)commit_in(few, ++serial, error);
+    (void)commit_in(many, ++serial, error);
   }
   (void)compare_homes(
-      state, *few, *many, [&](const ManyAgentsHome& home) { return commit_in(home, ++serial, error); }, error,
-      "`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians", "≤ 1.05");
+      state, few, many, [&](const ManyAgentsHome& home) { return commit_in(home, ++serial, error); }, error, line,
+      target);
+}
+
+void BM_CommitAgentCount(benchmark::State& state) {
+  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);  // the stamp takes the OS's name, as usual on POSIX
+  const auto [few, many] = few_and_many(state);
+  if (few == nullptr) return;
+  compare_commits(state, *few, *many,
+                  "`commit_agent_payload` (no sync), home with 1000 agents / home with 10, ratio of medians", "≤ 1.05");
 }
 BENCHMARK(BM_CommitAgentCount)->Iterations(61)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same with sync on, the remote not moved meanwhile: the fetch and the
+// push of one agent's branch in a store and on a remote that hold every
+// agent's.  First with the refs loose, as git writes them one by one; then
+// (`packed`) with every ref of the stores and the remotes packed.
+void commit_with_sync_agent_count(benchmark::State& state, bool packed) {
+  const ScopedEnv no_machine_variable("COMPUTERNAME", std::nullopt);
+  const auto [few, many] = few_and_many(state, true);
+  if (few == nullptr) return;
+  if (packed) {
+    for (const auto* home : {few, many}) {
+      for (const std::string& repo : {home->store(), platform::path_text(home->remote())}) {
+        if (auto done = plain_run({"git", "-C", repo, "pack-refs", "--all"}); !done.success) {
+          state.SkipWithError(("pack-refs: " + done.err).c_str());
+          return;
+        }
+      }
+    }
+  }
+  compare_commits(
+      state, *few, *many,
+      fmt::format("`commit_agent_payload` with sync, home with 1000 agents / home with 10, refs {}, ratio of medians",
+                  packed ? "packed" : "loose"),
+      "≤ 1.3");
+}
+
+void BM_CommitWithSyncAgentCountLooseRefs(benchmark::State& state) { commit_with_sync_agent_count(state, false); }
+void BM_CommitWithSyncAgentCountPackedRefs(benchmark::State& state) { commit_with_sync_agent_count(state, true); }
+BENCHMARK(BM_CommitWithSyncAgentCountLooseRefs)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitWithSyncAgentCountPackedRefs)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // git's own `worktree add` with no library around it, in the store with 1000
 // worktrees and in the one with 10: what the import's add costs as agents

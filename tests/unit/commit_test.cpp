@@ -339,6 +339,13 @@ TEST_F(Commit, StagingRunsOnceForAllFilesUnderTheLimit) {
 TEST_F(Commit, PayloadAndWiringRunUnderTheirOwnLimits) {
   ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to(scratch() / "remote.git"));
   ASSERT_TRUE(ensure_worktree("quill"));  // origin wired
+  // origin comes from an included file, which the config file alone does
+  // not show: the wiring lists the remotes on every commit.
+  const std::string url = git_ok(seed_dir(), {"remote", "get-url", "origin"});
+  (void)git_ok(seed_dir(), {"remote", "remove", "origin"});
+  std::ofstream(seed_dir() / "origin.inc") << "[remote \"origin\"]\n\turl = " << url
+                                           << "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+  (void)git_ok(seed_dir(), {"config", "include.path", "origin.inc"});
   struct Case {
     const char* name;
     std::chrono::milliseconds sleep;

@@ -20,6 +20,7 @@
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
 #include "support/random_file.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait_for_path.hpp"
 
 namespace qel {
@@ -152,7 +153,28 @@ TEST_F(SyncRun, StashAndRebaseRunUnderTheBootstrapIdentity) {
     ASSERT_GE(run.size(), 8u);
     // Right after "-c core.longpaths=true -C <worktree>", before the subcommand.
     EXPECT_EQ(std::vector<std::string>(run.begin() + 4, run.begin() + 8), identity);
-    EXPECT_EQ(run[8], subcommand);
+    EXPECT_GE(std::ranges::find(run, subcommand) - run.begin(), 8);
+  }
+}
+
+// git starts `maintenance run --auto` after a fetch and after a rebase
+// unless told not to: a process per step that the store upkeep after the
+// commit makes needless.  Neither the sync nor the git it starts runs one,
+// whether the remote moved (the rebase replays) or not.
+TEST_F(SyncRun, SyncStartsNoAutomaticMaintenance) {
+  ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
+  for (const bool remote_moved : {false, true}) {
+    SCOPED_TRACE(remote_moved ? "the remote moved" : "the remote did not move");
+    if (remote_moved) other_clone_pushes("theirs.md", "theirs\n", "remote change");
+    const fs::path trace = scratch() / (remote_moved ? "trace-moved" : "trace-still");
+    {
+      const qel::testing::ScopedEnv traced("GIT_TRACE", trace.native());
+      ASSERT_NO_FATAL_FAILURE(commit(remote_moved ? "three\n" : "two\n", "next"));
+    }
+    EXPECT_EQ(git_ok(remote_, {"rev-parse", "a-quill"}), git_ok(worktree_, {"rev-parse", "HEAD"}));
+    const std::string traced = platform::read_file(trace).value_or("");
+    EXPECT_TRUE(traced.contains("built-in: git fetch")) << traced;
+    EXPECT_FALSE(traced.contains("maintenance run")) << traced;
   }
 }
 

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
 #include "common/tracked_home.hpp"
 
 namespace qel {
 namespace {
 
+namespace fs = std::filesystem;
 using qel::testing::git_ok;
 using qel::testing::git_output;
 using qel::testing::GitRecorder;
@@ -51,14 +55,49 @@ TEST_F(Wiring, RunsNoGitUnlessEnabledWithAUrl) {
   }
 }
 
-TEST_F(Wiring, AddsOriginOnceAndThenOnlyLists) {
+// Every commit wires its worktree: once origin is there, that costs no git run.
+TEST_F(Wiring, AddsOriginOnceAndThenRunsNoGit) {
   ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, "/srv/remote.git"));
-  wire_origin(repo_);
-  EXPECT_EQ(origin_url(), "/srv/remote.git");
+  const fs::path linked = scratch() / "linked";
+  (void)git_ok(repo_, {"-c", "user.name=t", "-c", "user.email=t@localhost", "commit", "-q", "--allow-empty", "-m", "base"});
+  (void)git_ok(repo_, {"worktree", "add", "-q", "-b", "side", linked.string()});
+  // A linked worktree's remotes are in the config of the repository it belongs to.
+  for (const fs::path& worktree : {linked, repo_}) {
+    SCOPED_TRACE(worktree.filename().string());
+    wire_origin(worktree);
+    EXPECT_EQ(git_ok(worktree, {"remote", "get-url", "origin"}), "/srv/remote.git");
+    GitRecorder recorder;
+    wire_origin(worktree);
+    EXPECT_TRUE(recorder.calls().empty());
+  }
+}
 
-  GitRecorder recorder;
-  wire_origin(repo_);
-  EXPECT_EQ(recorder.calls(), std::vector<std::string>{"-c core.longpaths=true -C " + repo_.string() + " remote"});
+// What the config file shows without an origin git would list goes to git:
+// an origin section that unsetting its keys left empty gets the remote
+// added, one spelled another way (or brought in by an include) is found by
+// the listing and kept.
+TEST_F(Wiring, ConfigFileThatDoesNotPlainlyNameOriginIsAskedOfGit) {
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* url_after;
+    std::size_t git_runs;
+  };
+  constexpr Case kCases[] = {
+      {"emptied section", "[remote \"origin\"]\n", "/srv/remote.git", 2},
+      {"old spelling", "[remote.origin]\n\turl = /old.git\n", "/old.git", 1},
+      {"section in a comment", "# [remote \"origin\"]\n;\turl = /x.git\n", "/srv/remote.git", 2},
+  };
+  ASSERT_NO_FATAL_FAILURE(save(SyncState::Enabled, "/srv/remote.git"));
+  const std::string base = platform::read_file(repo_ / ".git" / "config").value_or("");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(repo_ / ".git" / "config", std::ios::binary | std::ios::trunc) << base << c.config;
+    GitRecorder recorder;
+    wire_origin(repo_);
+    EXPECT_EQ(recorder.calls().size(), c.git_runs);
+    EXPECT_EQ(origin_url(), c.url_after);
+  }
 }
 
 TEST_F(Wiring, ExistingOriginKeepsItsUrl) {

@@ -100,8 +100,9 @@ std::expected<std::string, GitRunError> settle_and_continue(const detail::Worktr
     if (unmerged.empty()) return std::unexpected(GitRunError::non_zero("rebase stopped without a conflict to settle\n"));
     if (auto settled = settle_stop(git, worktree, unmerged); !settled) return std::unexpected(settled.error());
     // The commit is made; continue replays the rest.  core.editor=true: git
-    // must never wait for an editor here.
-    auto continued = git.run_committing({"-c", "core.editor=true", "rebase", "--continue"}, kStepLimit);
+    // must never wait for an editor here; no maintenance, as above.
+    auto continued = git.run_committing(
+        {"-c", "core.editor=true", "-c", "maintenance.auto=false", "rebase", "--continue"}, kStepLimit);
     if (continued) return continued;
     if (!rebase_in_progress(worktree)) return continued;
   }
@@ -117,7 +118,10 @@ std::expected<std::string, GitRunError> rebase_preferring_local(const std::files
   // to settle: git refuses to start, and that refusal is the outcome.
   const bool stuck_before = rebase_in_progress(worktree);
   // "-X theirs" in a rebase keeps the local commits being replayed.
-  auto rebased = git.run_committing({"rebase", "-X", "theirs", std::string(upstream)}, kStepLimit);
+  // maintenance.auto=false: git would start `maintenance run --auto` after
+  // every rebase, up to date or not; the store upkeep keeps the store packed.
+  auto rebased =
+      git.run_committing({"-c", "maintenance.auto=false", "rebase", "-X", "theirs", std::string(upstream)}, kStepLimit);
   if (rebased || stuck_before || !rebase_in_progress(worktree)) return rebased;
 
   if (auto settled = settle_and_continue(git, worktree); settled) return settled;

@@ -101,7 +101,12 @@ std::string tracking_ref(std::string_view branch) { return "refs/remotes/origin/
 // fetch brought something new, the paths whose remote version was replaced.
 std::expected<void, PullFailure> fetch_and_rebase(const detail::WorktreeGit& git, std::string_view branch,
                                                   const std::filesystem::path& worktree, SyncReport& report) {
-  const std::vector<std::string> fetch{"fetch", "origin", "--", std::string(branch)};
+  // maintenance.auto=false: git would start `maintenance run --auto` after
+  // every fetch; the store upkeep after the next commit counts what came.
+  // --no-tags: no agent's branch has tags, and following them would have
+  // the remote list every tag it holds.
+  const std::vector<std::string> fetch{"-c", "maintenance.auto=false", "fetch", "origin", "--no-tags", "--",
+                                       std::string(branch)};
   const auto started = run_start();
   auto fetched = git.run(fetch, kRemoteStepLimit);
   // An add of another agent's worktree was writing its record: it is soon
