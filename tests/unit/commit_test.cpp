@@ -343,8 +343,11 @@ TEST_F(Commit, PayloadAndWiringRunUnderTheirOwnLimits) {
   // not show: the wiring lists the remotes on every commit.
   const std::string url = git_ok(seed_dir(), {"remote", "get-url", "origin"});
   (void)git_ok(seed_dir(), {"remote", "remove", "origin"});
-  std::ofstream(seed_dir() / "origin.inc") << "[remote \"origin\"]\n\turl = " << url
-                                           << "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+  // Written by git, which quotes what a config value needs (a Windows
+  // path's backslashes).
+  const std::string included = (seed_dir() / "origin.inc").string();
+  (void)git_ok(seed_dir(), {"config", "-f", included, "remote.origin.url", url});
+  (void)git_ok(seed_dir(), {"config", "-f", included, "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
   (void)git_ok(seed_dir(), {"config", "include.path", "origin.inc"});
   struct Case {
     const char* name;
