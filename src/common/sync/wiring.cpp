@@ -62,10 +62,8 @@ bool config_names_origin(const std::filesystem::path& worktree) {
   const auto content = platform::read_file(config);
   if (!content) return false;
   bool in_origin = false;
-  for (std::string_view rest = *content; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  for (const std::string& field : text::split_fields(*content, '\n')) {
+    const std::string_view line = text::trim(field);
     if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
     if (line.starts_with('[')) {
       in_origin = line == "[remote \"origin\"]";

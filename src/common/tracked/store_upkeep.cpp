@@ -20,10 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::optional<std::uint64_t> number_after(std::string_view text, std::string_view key) {
-  for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  for (const std::string& field : text::split_fields(text, '\n')) {
+    const std::string_view line = text::trim(field);
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
     const std::string_view value = text::trim(line.substr(key.size() + 1));
     std::uint64_t number = 0;
@@ -40,10 +38,8 @@ bool store_allows_upkeep(const WorktreeGit& git) {
   const auto settings = git.run({"config", "--get-regexp", "^(maintenance\\.auto|gc\\.auto)$"}, limits::kLocalStep);
   // Exit 1: neither is set.
   if (!settings) return true;
-  for (std::string_view rest = *settings; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  for (const std::string& field : text::split_fields(*settings, '\n')) {
+    const std::string_view line = text::trim(field);
     const std::size_t blank = line.find(' ');
     if (blank == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, blank);
