@@ -112,6 +112,17 @@ struct FailedSyncStep {
 //   if (auto branch = qel::push_blocked_by(report)) show("delete " + *branch);
 [[nodiscard]] std::optional<std::string> push_blocked_by(const SyncReport& report);
 
+// stash_blocked_by gives the worktree files the run's stash could not
+// remove after it had saved its entry (git: "failed to remove agent.log:
+// Permission denied"): on Windows a file another program holds open, on
+// POSIX one that its folder or its attributes protect.  git stops there:
+// the entry (stash_commit) holds every path of `stashed`, the untracked
+// files git had removed are only in the entry, and these files and the
+// tracked changes are still in the worktree.  Empty when the stash worked
+// or failed otherwise.
+//   for (const auto& path : qel::stash_blocked_by(report)) show(path + " is in use");
+[[nodiscard]] std::vector<std::string> stash_blocked_by(const SyncReport& report);
+
 using SyncObserver = std::function<void(const SyncReport&)>;
 
 // set_sync_observer installs the function told about every sync (after a

@@ -175,6 +175,9 @@ Outcome run_sync_now(const SyncNowOptions& options) {
     for (const std::string& line : sync_report_lines(*report, ReportOutcome::Shown)) print_line(line);
   }
   if (!ran) return fail(not_run_text(options, start, after, now));
+  if (const auto held = stash_blocked_text(*report); held && !succeeded) {
+    return fail(fmt::format("sync of {} {}", options.id, *held));
+  }
   if (const auto blocked = blocked_push_text(*report)) {
     return fail(fmt::format("sync of {} failed: {}", options.id, *blocked));
   }

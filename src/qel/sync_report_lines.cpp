@@ -4,6 +4,7 @@
 
 #include "common/platform/files.hpp"
 #include "common/platform/shown_text.hpp"
+#include "common/platform/text.hpp"
 #include "qel/home.hpp"
 
 namespace qel::cli {
@@ -33,6 +34,26 @@ std::optional<std::string> blocked_push_text(const SyncReport& report) {
       "name); the commit is kept here and no back-off started; delete {0} on the remote once nothing there needs "
       "it (git -C {2} push origin --delete {0}), then: qel sync now {1}",
       *branch, report.agent, text::shell_word(platform::path_text(agent_worktree_dir(report.agent))));
+}
+
+std::optional<std::string> stash_blocked_text(const SyncReport& report) {
+  const auto blocked = stash_blocked_by(report);
+  if (blocked.empty()) return std::nullopt;
+  const std::string files = text::names_for_a_line(blocked);
+  // The entry keeps a copy; what git had not removed yet stays in place, so
+  // a rebase after it stops on the tracked changes.
+  const std::string what = fmt::format(
+      "git could not remove {0} from the worktree while putting files aside (git: {1}): another program holds it "
+      "open, or it is protected; the stash entry holds every file put aside, and {0} and the changed files are "
+      "still in the worktree too",
+      files, short_git_reason(report.stash->git_text));
+  if (report.push && report.push->ok) {
+    return fmt::format("pushed, but {}; close the program that holds {}, then: qel sync now {}", what, files,
+                       report.agent);
+  }
+  return fmt::format("failed: {}; the commit is kept here; close the program that holds {}, then: qel sync now {} "
+                     "--force",
+                     what, files, report.agent);
 }
 
 const std::optional<SyncStep>& failed_sync_step(const SyncReport& report) {
@@ -129,6 +150,10 @@ std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutco
       break;
     case SyncRan::Ran:
       if (report.succeeded()) break;
+      if (const auto held = stash_blocked_text(report)) {
+        lines.push_back("sync " + *held);
+        break;
+      }
       if (const auto blocked = blocked_push_text(report)) {
         lines.push_back("sync failed: " + *blocked);
         break;
@@ -185,6 +210,9 @@ std::string sync_log_line(const SyncReport& report) {
     outcome = fmt::format("not pushed: lost {} races to another machine's push; nothing counted, the next run tries "
                           "again",
                           report.push_attempts);
+  } else if (const auto held = stash_blocked_by(report); !held.empty()) {
+    outcome = fmt::format("failed: {} in use (the stash could not remove it from the worktree)",
+                          text::names_for_a_line(held));
   } else if (const auto branch = push_blocked_by(report)) {
     outcome = fmt::format("failed: the remote's branch {} stops every push of a-{}", *branch, report.agent);
   } else {

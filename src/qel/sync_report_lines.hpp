@@ -30,6 +30,13 @@ enum class ReportOutcome {
 // deletes that branch; nullopt for any other run.
 [[nodiscard]] std::optional<std::string> blocked_push_text(const SyncReport& report);
 
+// stash_blocked_text: for a run whose stash saved its entry but could not
+// remove files from the worktree (stash_blocked_by), the rest of a line
+// that starts with "sync " or "sync of <id> ": "failed: ..." or "pushed,
+// but ...", naming the files, why, and the command to run once they are
+// closed; nullopt for any other run.
+[[nodiscard]] std::optional<std::string> stash_blocked_text(const SyncReport& report);
+
 // short_git_reason: the line of git's text that says what went wrong (its
 // first "fatal:", "error:" or "remote:" line, else its first line).
 [[nodiscard]] std::string short_git_reason(std::string_view git_text);

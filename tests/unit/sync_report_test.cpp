@@ -366,5 +366,35 @@ TEST_F(SyncReportTest, JournalThatCannotBeWrittenWarnsOnceAndTheCommitStands) {
   }
 }
 
+// The files a stash could not remove after saving its entry come from git
+// clean's warnings, one per file, paths as git quotes them.
+TEST(StashBlockedBy, ReadsEachFileGitCouldNotRemove) {
+  struct Case {
+    std::string_view name;
+    bool ok;
+    std::string_view git_text;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"a stash that worked", true, "Saved working directory and index state WIP on a-quill: 1a2b3c4 notes", {}},
+      {"another failure", false, "fatal: could not write index", {}},
+      {"one file", false, "warning: failed to remove agent.log: Permission denied", {"agent.log"}},
+      {"two files and a folder, CR LF", false,
+       "warning: failed to remove logs/agent.log: Permission denied\r\n"
+       "warning: failed to remove run.lock: Operation not permitted\r\n",
+       {"logs/agent.log", "run.lock"}},
+      {"a colon and a blank in the name", false, "warning: failed to remove a: b.log: Permission denied", {"a: b.log"}},
+      {"quoted with escapes", false,
+       "warning: failed to remove \"caf\\303\\251 \\\"x\\\".log\": Permission denied", {"caf\u00e9 \"x\".log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncReport report;
+    report.stash = SyncStep{c.ok, std::string(c.git_text)};
+    EXPECT_EQ(stash_blocked_by(report), c.files);
+  }
+  EXPECT_TRUE(stash_blocked_by(SyncReport{}).empty());  // no stash ran
+}
+
 }  // namespace
 }  // namespace qel

@@ -138,9 +138,13 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
   const auto limit = limits::for_stash(bytes);
   const auto started = run_start();
   const auto stashed = git.run_committing({"stash", "--include-untracked"}, limit);
-  if ((report.stash = step_of(stashed, limit))->ok && detail::stash_saved(*stashed)) {
-    detail::read_stash_entry(git, detail::saved_stash_message(*stashed), report);
-  }
+  report.stash = step_of(stashed, limit);
+  // git stores the entry before it clears the worktree: a file it cannot
+  // remove then (held open by another program, on Windows) ends the stash
+  // with status 1 after the entry was made.  What the entry holds is read
+  // whenever git said it saved one, whatever its status.
+  const std::string_view said = stashed ? std::string_view(*stashed) : std::string_view(stashed.error().stdout_text());
+  if (detail::stash_saved(said)) detail::read_stash_entry(git, detail::saved_stash_message(said), report);
   if (!stashed && stashed.error().kind() == GitRunError::Kind::Timeout) {
     after_timeout(stashed, started);
     platform::write_diagnostic_line(fmt::format(
