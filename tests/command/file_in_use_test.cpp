@@ -139,6 +139,20 @@ TEST_F(FileInUse, FileHeldOpenIsNamedWithWhatTheEntryHoldsAndTheCommandToRunAgai
   EXPECT_EQ(platform::read_file(worktree() / "plan.md").value_or(""), "edited plan\n");
   EXPECT_FALSE(fs::exists(worktree() / "scratch.tmp"));
   EXPECT_NE(remote_head(), git_ok(worktree(), {"rev-parse", "HEAD"}));
+  const auto log = run_qel({"sync", "log", "ember"});
+  EXPECT_TRUE(log.out.contains("failed: agent.log in use (the stash could not remove it from the worktree); put aside "
+                               "agent.log (untracked), plan.md (changed), scratch.tmp (untracked)\n"))
+      << log.out;
+
+  // Still held: sync now says the same, and fails.
+  const std::vector<std::string> again{"sync", "now", "ember", "--force"};
+  const auto refused = run_qel(again);
+  EXPECT_EQ(refused.exit_code, 1) << describe(again, refused);
+  EXPECT_TRUE(refused.err.contains("sync of ember failed: git could not remove agent.log from the worktree"))
+      << refused.err;
+  EXPECT_TRUE(refused.err.contains("close the program that holds agent.log, then: qel sync now ember --force\n"))
+      << refused.err;
+  EXPECT_FALSE(refused.err.contains("fix the remote")) << refused.err;
 
   held.release();
   next_command_syncs({"sync", "now", "ember", "--force"});
