@@ -51,8 +51,8 @@ std::optional<std::string> stash_blocked_text(const SyncReport& report) {
     return fmt::format("pushed, but {}; close the program that holds {}, then: qel sync now {}", what, files,
                        report.agent);
   }
-  return fmt::format("failed: {}; the commit is kept here; close the program that holds {}, then: qel sync now {} "
-                     "--force",
+  return fmt::format("failed: {}; the commit is kept here and no back-off started; close the program that holds "
+                     "{}, then: qel sync now {}",
                      what, files, report.agent);
 }
 

@@ -12,6 +12,7 @@
 
 #include "command_home.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
 #include "support/windows_api.hpp"
 
@@ -118,6 +119,13 @@ class FileInUse : public qel::testing::CommandHome {
     EXPECT_EQ(git_ok(worktree(), {"show", entry + ":plan.md"}), "edited plan");
   }
 
+  // The sync settings as the test set them: no failure, no back-off.
+  void expect_nothing_counted() const {
+    const SyncSettings now = load_sync_settings();
+    EXPECT_EQ(now, enabled()) << now.consecutive_failures << " failures, last: "
+                              << now.last_failure_reason.value_or("none");
+  }
+
   // The command the sync line gave, once the file is closed: the commit
   // reaches the remote.
   void next_command_syncs(const std::vector<std::string>& args) {
@@ -132,7 +140,9 @@ class FileInUse : public qel::testing::CommandHome {
 TEST_F(FileInUse, FileHeldOpenIsNamedWithWhatTheEntryHoldsAndTheCommandToRunAgain) {
   FileHeldOpen held(worktree() / "agent.log");
   if (!held.held()) GTEST_SKIP() << "cannot hold a file against removal here (chattr +i needs root on ext4 or xfs)";
-  ASSERT_NO_FATAL_FAILURE(commit_meets_file_in_use("sync failed: ", "qel sync now ember --force"));
+  ASSERT_NO_FATAL_FAILURE(commit_meets_file_in_use("sync failed: ", "qel sync now ember"));
+  // Not the remote's failure: nothing counted, no back-off for the others.
+  expect_nothing_counted();
   // git stopped after the entry: the file in use and the tracked change are
   // still in the worktree, the untracked file only in the entry.
   EXPECT_TRUE(fs::exists(worktree() / "agent.log"));
@@ -145,17 +155,18 @@ TEST_F(FileInUse, FileHeldOpenIsNamedWithWhatTheEntryHoldsAndTheCommandToRunAgai
       << log.out;
 
   // Still held: sync now says the same, and fails.
-  const std::vector<std::string> again{"sync", "now", "ember", "--force"};
+  const std::vector<std::string> again{"sync", "now", "ember"};
   const auto refused = run_qel(again);
   EXPECT_EQ(refused.exit_code, 1) << describe(again, refused);
   EXPECT_TRUE(refused.err.contains("sync of ember failed: git could not remove agent.log from the worktree"))
       << refused.err;
-  EXPECT_TRUE(refused.err.contains("close the program that holds agent.log, then: qel sync now ember --force\n"))
+  EXPECT_TRUE(refused.err.contains("close the program that holds agent.log, then: qel sync now ember\n"))
       << refused.err;
   EXPECT_FALSE(refused.err.contains("fix the remote")) << refused.err;
+  expect_nothing_counted();
 
   held.release();
-  next_command_syncs({"sync", "now", "ember", "--force"});
+  next_command_syncs({"sync", "now", "ember"});
 }
 
 // The same failure from a stash that saved its entry and cleared the

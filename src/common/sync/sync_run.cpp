@@ -268,14 +268,19 @@ SyncReport sync_branch_report(std::string_view branch, const std::filesystem::pa
   // the earlier failures; the push's outcome settles the run.
   const auto pulled = pull(branch, worktree, report);
   const bool rebase_failed = !pulled && pulled.error().step == PullStep::Rebase;
-  if (rebase_failed) record_sync_outcome(std::unexpected(pulled.error().error));
+  // A file the stash could not remove (held open) leaves changes that stop
+  // the rebase, and the push after it: the agent's worktree to settle, not
+  // the remote's failure, so neither is counted and no back-off holds the
+  // other agents.
+  const bool held_by_worktree = rebase_failed && !stash_blocked_by(report).empty();
+  if (rebase_failed && !held_by_worktree) record_sync_outcome(std::unexpected(pulled.error().error));
   // Only the run's last push is recorded: a race won on a retry is no
   // failure, and one lost on the last try is no failure of the remote's
   // either: the record stays as it was, so that no back-off holds the other
   // agents, and the next run tries again.
   const auto pushed = push_winning_races(branch, worktree, !rebase_failed, report);
   report.push_race_lost = !pushed && !rebase_failed && lost_push_race(pushed.error());
-  if (!report.push_race_lost) record_sync_outcome(pushed);
+  if (!report.push_race_lost && !(held_by_worktree && !pushed)) record_sync_outcome(pushed);
   publish_sync_report(report);
   return report;
 }
