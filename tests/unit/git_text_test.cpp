@@ -1,0 +1,94 @@
+// The library reads git's own words in a few places: refusals, states and
+// listings.  Each test here makes the situation with whichever git is on
+// PATH (Debian's 2.39 in `make test`, today's in `make test-git-latest`) and
+// hands git's real text to the reader that depends on it, so that a change
+// of wording between gits fails here, by name, rather than as a behaviour
+// somewhere else.  The rows of literal text keep each git's words that are
+// known, so both stay read whichever git runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/platform/files.hpp"
+#include "common/platform/text.hpp"
+#include "common/sync/branch_clash.hpp"
+#include "common/sync_fixtures.hpp"
+#include "common/tracked_home.hpp"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using qel::testing::git_ok;
+using qel::testing::git_output;
+
+// A bare remote with branch a-quill and a clone of it holding one commit.
+class GitText : public qel::testing::TrackedHomeTest {
+ protected:
+  void SetUp() override {
+    TrackedHomeTest::SetUp();
+    if (IsSkipped()) return;
+    remote_ = scratch() / "remote.git";
+    clone_ = scratch() / "clone";
+    ASSERT_NO_FATAL_FAILURE(qel::testing::init_bare_remote(remote_));
+    (void)git_ok(scratch(), {"clone", "-q", remote_.string(), clone_.string()});
+    for (const auto& [key, value] : {std::pair{"user.name", "Other"}, std::pair{"user.email", "other@example.com"}}) {
+      (void)git_ok(clone_, {"config", key, value});
+    }
+    ASSERT_TRUE(platform::write_file(clone_ / "notes.md", "one\n"));
+    (void)git_ok(clone_, {"add", "notes.md"});
+    (void)git_ok(clone_, {"commit", "-q", "-m", "one"});
+    (void)git_ok(clone_, {"push", "-q", "origin", "HEAD:a-quill"});
+  }
+
+  // Runs git in the clone, which must fail; gives its standard error.
+  std::string failing(const std::vector<std::string>& args) {
+    const auto finished = git_output(clone_, args);
+    EXPECT_FALSE(finished.success) << "git " << args.front() << " succeeded";
+    return text::utf8_lossy(finished.stderr_bytes);
+  }
+
+  fs::path remote_;
+  fs::path clone_;
+};
+
+// A stale origin/a-quill/x stops `fetch origin -- a-quill` from making
+// origin/a-quill.
+TEST_F(GitText, FetchThatCannotMakeTheTrackingRefIsRead) {
+  (void)git_ok(clone_, {"update-ref", "-d", "refs/remotes/origin/a-quill"});
+  (void)git_ok(clone_, {"update-ref", "refs/remotes/origin/a-quill/x", "HEAD"});
+  const std::string said = failing({"fetch", "origin", "--no-tags", "--", "a-quill"});
+  EXPECT_TRUE(detail::fetch_left_tracking_ref(said, "a-quill")) << said;
+}
+
+TEST_F(GitText, FetchWordsOfEachGitAreRead) {
+  struct Case {
+    const char* git;
+    std::string_view text;
+    bool left;
+  };
+  static constexpr Case kCases[] = {
+      {"2.39", "From /tmp/r\n * branch            a-quill    -> FETCH_HEAD\n"
+               "error: cannot lock ref 'refs/remotes/origin/a-quill': 'refs/remotes/origin/a-quill/x' exists; "
+               "cannot create 'refs/remotes/origin/a-quill'\n"
+               " ! [new branch]      a-quill    -> origin/a-quill  (unable to update local ref)\n",
+       true},
+      {"2.55", "error: some local refs could not be updated; try running\n"
+               " 'git remote prune origin' to remove any old, conflicting branches\nFrom /tmp/r\n"
+               " * branch            a-quill    -> FETCH_HEAD\n"
+               " ! [new branch]      a-quill    -> origin/a-quill  (unable to update local ref)\n",
+       true},
+      {"no such branch", "fatal: couldn't find remote ref a-quill\n", false},
+      {"a clash of another ref", "error: cannot lock ref 'refs/remotes/origin/b': 'refs/remotes/origin/b/x' exists; "
+                                 "cannot create 'refs/remotes/origin/b'\n",
+       false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.git);
+    EXPECT_EQ(detail::fetch_left_tracking_ref(c.text, "a-quill"), c.left);
+  }
+}
+
+}  // namespace
+}  // namespace qel
