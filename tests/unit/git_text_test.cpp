@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/git/run_error.hpp"
+#include "common/owlery/git_locks.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/sync/branch_clash.hpp"
+#include "common/sync/report_facts.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked_home.hpp"
 
@@ -49,9 +52,80 @@ class GitText : public qel::testing::TrackedHomeTest {
     return text::utf8_lossy(finished.stderr_bytes);
   }
 
+  // Commits a file of its own in the clone.
+  void commit(std::string_view name, std::string_view subject) {
+    ASSERT_TRUE(platform::write_file(clone_ / name, std::string(subject) + "\n"));
+    (void)git_ok(clone_, {"add", "--", std::string(name)});
+    (void)git_ok(clone_, {"commit", "-q", "-m", std::string(subject)});
+  }
+
   fs::path remote_;
   fs::path clone_;
 };
+
+// The remote refuses a-vic while it holds a-vic/x: the sync tells that
+// agent which branch stands in its way.
+TEST_F(GitText, PushRefusedForABranchUnderItsNameIsRead) {
+  (void)git_ok(clone_, {"push", "-q", "origin", "HEAD:a-vic/x"});
+  const std::string said = failing({"push", "origin", "HEAD:a-vic"});
+  EXPECT_EQ(detail::remote_branch_in_the_way(GitRunError::non_zero(said)), "a-vic/x") << said;
+}
+
+// What the sync's stash prints tells whether it saved an entry and under
+// which message, the one the stash list then shows.
+TEST_F(GitText, StashWordsAreRead) {
+  ASSERT_TRUE(platform::write_file(clone_ / "stray.md", "stray\n"));
+  const auto saved = git_output(clone_, {"stash", "--include-untracked"});
+  ASSERT_TRUE(saved.success) << saved.stderr_bytes;
+  EXPECT_TRUE(detail::stash_saved(saved.stdout_bytes)) << saved.stdout_bytes;
+  EXPECT_EQ(detail::saved_stash_message(saved.stdout_bytes), git_ok(clone_, {"stash", "list", "-1", "--format=%gs"}));
+
+  const auto nothing = git_output(clone_, {"stash", "--include-untracked"});
+  ASSERT_TRUE(nothing.success) << nothing.stderr_bytes;
+  EXPECT_FALSE(detail::stash_saved(nothing.stdout_bytes)) << nothing.stdout_bytes;
+  EXPECT_EQ(detail::saved_stash_message(nothing.stdout_bytes), "");
+}
+
+// The sync asks which paths the rebase replaced only when it replayed
+// something.
+TEST_F(GitText, RebaseWordsAreRead) {
+  (void)git_ok(clone_, {"fetch", "-q", "origin"});
+  const auto still = git_output(clone_, {"rebase", "origin/a-quill"});
+  ASSERT_TRUE(still.success) << still.stderr_bytes;
+  EXPECT_FALSE(detail::rebase_moved(still.stdout_bytes)) << still.stdout_bytes;
+
+  ASSERT_NO_FATAL_FAILURE(commit("theirs.md", "theirs"));
+  (void)git_ok(clone_, {"push", "-q", "origin", "HEAD:a-quill"});
+  (void)git_ok(clone_, {"reset", "-q", "--hard", "HEAD~1"});
+  ASSERT_NO_FATAL_FAILURE(commit("ours.md", "ours"));
+  (void)git_ok(clone_, {"fetch", "-q", "origin"});
+  const auto moved = git_output(clone_, {"rebase", "origin/a-quill"});
+  ASSERT_TRUE(moved.success) << moved.stderr_bytes;
+  EXPECT_TRUE(detail::rebase_moved(moved.stdout_bytes)) << moved.stdout_bytes;
+}
+
+// A lock file that another git holds (or one left behind) is named with
+// its age and when to retry, for the store's config and an agent's branch.
+TEST_F(GitText, BusyLockWordsAreRead) {
+  const std::string head = git_ok(clone_, {"rev-parse", "HEAD"});
+  struct Case {
+    const char* lock;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"config.lock", {"config", "qel.probe", "1"}},
+      {"refs/heads/a-quill.lock", {"update-ref", "refs/heads/a-quill", head}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    ASSERT_TRUE(platform::write_file(remote_ / c.lock, ""));
+    const auto finished = git_output(remote_, c.args);
+    EXPECT_FALSE(finished.success);
+    const auto message = git_locks::busy_lock_message(remote_, finished.stderr_bytes);
+    EXPECT_TRUE(message) << finished.stderr_bytes;
+    fs::remove(remote_ / c.lock);
+  }
+}
 
 // A stale origin/a-quill/x stops `fetch origin -- a-quill` from making
 // origin/a-quill.
