@@ -16,6 +16,7 @@
 #include "common/platform/text.hpp"
 #include "common/sync/branch_clash.hpp"
 #include "common/sync/report_facts.hpp"
+#include "common/tracked/store_upkeep.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked_home.hpp"
 
@@ -162,6 +163,30 @@ TEST_F(GitText, FetchWordsOfEachGitAreRead) {
     SCOPED_TRACE(c.git);
     EXPECT_EQ(detail::fetch_left_tracking_ref(c.text, "a-quill"), c.left);
   }
+}
+
+// The store upkeep decides from `count-objects -v` whether to pack: loose
+// objects as written, then none and one pack after a repack.
+TEST_F(GitText, ObjectCountsAreRead) {
+  const auto counted = [&] {
+    const auto counts = detail::parse_object_counts(git_ok(remote_, {"count-objects", "-v"}));
+    EXPECT_TRUE(counts);
+    return counts.value_or(detail::ObjectCounts{});
+  };
+  const detail::ObjectCounts before = counted();
+  for (const char* name : {"a.md", "b.md", "c.md"}) {
+    ASSERT_TRUE(platform::write_file(scratch() / name, std::string(4096, name[0])));
+    (void)git_ok(remote_, {"hash-object", "-w", (scratch() / name).string()});
+  }
+  const detail::ObjectCounts loose = counted();
+  EXPECT_EQ(loose.loose_objects, before.loose_objects + 3);
+  EXPECT_GT(loose.loose_bytes, before.loose_bytes);
+  (void)git_ok(remote_, {"repack", "-a", "-d", "-q"});
+  (void)git_ok(remote_, {"prune-packed"});
+  const detail::ObjectCounts packed = counted();
+  EXPECT_EQ(packed.packs, 1u);
+  EXPECT_GT(packed.pack_bytes, 0u);
+  EXPECT_EQ(packed.loose_objects, 3u);  // the three blobs no ref reaches stay loose
 }
 
 }  // namespace
