@@ -116,7 +116,8 @@ GIT_LATEST_SOURCE ?= $(abspath $(CURDIR)/../shared/git-for-windows)
 # git finds its helpers (git-remote-http, git-http-backend, upload-pack) in
 # its own exec path, so PATH alone makes every git the tests run this one.
 test-git-latest:
-	@bin=$$(QEL_GIT_SOURCE_DIR='$(GIT_LATEST_SOURCE)' QEL_BUILD_JOBS=4 scripts/build-git-latest | tail -n 1) && \
+	@built=$$(QEL_GIT_SOURCE_DIR='$(GIT_LATEST_SOURCE)' QEL_BUILD_JOBS=4 scripts/build-git-latest) && \
+	  bin=$$(printf '%s\n' "$$built" | tail -n 1) && test -x "$$bin/git" && \
 	  echo "test-git-latest: $$(PATH="$$bin:$$PATH" git --version) from $$bin" && \
 	  PATH="$$bin:$$PATH" $(MAKE) test BUILD_DIR=build-git-latest
 
