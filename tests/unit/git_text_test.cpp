@@ -19,6 +19,7 @@
 #include "common/tracked/store_upkeep.hpp"
 #include "common/sync_fixtures.hpp"
 #include "common/tracked_home.hpp"
+#include "support/random_file.hpp"
 
 namespace qel {
 namespace {
@@ -174,13 +175,16 @@ TEST_F(GitText, ObjectCountsAreRead) {
     return counts.value_or(detail::ObjectCounts{});
   };
   const detail::ObjectCounts before = counted();
-  for (const char* name : {"a.md", "b.md", "c.md"}) {
-    ASSERT_TRUE(platform::write_file(scratch() / name, std::string(4096, name[0])));
+  // Bytes that do not compress: a system where git counts a file's size,
+  // not its blocks, shows them too (sizes are in whole KiB).
+  std::uint64_t seed = 1;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    qel::testing::write_random_file(scratch() / name, 64 << 10, seed++);
     (void)git_ok(remote_, {"hash-object", "-w", (scratch() / name).string()});
   }
   const detail::ObjectCounts loose = counted();
   EXPECT_EQ(loose.loose_objects, before.loose_objects + 3);
-  EXPECT_GT(loose.loose_bytes, before.loose_bytes);
+  EXPECT_GE(loose.loose_bytes, before.loose_bytes + 3 * (64 << 10));
   (void)git_ok(remote_, {"repack", "-a", "-d", "-q"});
   (void)git_ok(remote_, {"prune-packed"});
   const detail::ObjectCounts packed = counted();
