@@ -17,6 +17,9 @@
 #            clang 19 for the mingw-w64 target into build-win-clang (not run)
 # make package-windows  the ZIP of the Windows install folder, from build-win
 #            (build-win/package/qel-<version>-windows-x86_64.zip), checked
+# make test-git-latest  make test's suite in build-git-latest against today's
+#            git, built natively from GIT_LATEST_SOURCE into the cache
+#            (scripts/build-git-latest) and put first on PATH
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -103,6 +106,20 @@ fuzz-long:
 	  -DQEL_SANITIZE=undefined -DQEL_BUILD_FUZZ=ON -DQEL_BUILD_TESTS=OFF
 	cmake --build build-fuzz-long -j $(JOBS) --target $(or $(FUZZ_TARGET),settings_fuzz)
 	fuzz/run-long build-fuzz-long $(or $(FUZZ_TARGET),settings_fuzz) $(or $(FUZZ_RUNS),10000000) $(or $(FUZZ_JOBS),1)
+
+.PHONY: test-git-latest
+
+# The Git for Windows source archive (upstream git plus the Windows patches)
+# and its SHA256SUMS; scripts/build-git-latest builds it for Linux once.
+GIT_LATEST_SOURCE ?= $(abspath $(CURDIR)/../shared/git-for-windows)
+
+# git finds its helpers (git-remote-http, git-http-backend, upload-pack) in
+# its own exec path, so PATH alone makes every git the tests run this one.
+test-git-latest:
+	@built=$$(QEL_GIT_SOURCE_DIR='$(GIT_LATEST_SOURCE)' QEL_BUILD_JOBS=4 scripts/build-git-latest) && \
+	  bin=$$(printf '%s\n' "$$built" | tail -n 1) && test -x "$$bin/git" && \
+	  echo "test-git-latest: $$(PATH="$$bin:$$PATH" git --version) from $$bin" && \
+	  PATH="$$bin:$$PATH" $(MAKE) test BUILD_DIR=build-git-latest
 
 .PHONY: fuzz-long test-windows test-windows-loaded build-windows-clang package-windows
 

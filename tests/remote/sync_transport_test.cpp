@@ -3,7 +3,10 @@
 // another clone loses to the local one.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/owlery/settings.hpp"
+#include "common/platform/files.hpp"
 #include "remote_fixture.hpp"
 
 namespace qel {
@@ -43,6 +46,23 @@ TEST_P(RemoteSync, ConflictingCommitFromAnotherCloneLosesToTheLocalOne) {
   EXPECT_EQ(git_ok(remote(), {"log", "--format=%s", "-3", "a-quill"}), "local change\nremote change\nbase");
   EXPECT_EQ(git_ok(remote(), {"rev-parse", "a-quill"}), git_ok(worktree_, {"rev-parse", "HEAD"}));
   expect_clean_settings();
+}
+
+// The server's side of a push (git-http-backend, the SSH session's
+// git-receive-pack, git daemon) runs the git the test runs, so that a run
+// against another git than Debian's meets it on both sides: the remote's
+// hook, started by that receive-pack with its exec path first on PATH,
+// says which git it is.
+TEST_P(RemoteSync, ServerSideRunsTheSameGitAsTheClient) {
+  const fs::path seen = scratch() / "server-git-version";
+  const fs::path hook = remote() / "hooks" / "post-receive";
+  fs::create_directories(hook.parent_path());
+  std::ofstream(hook) << "#!/bin/sh\ncat >/dev/null\ngit --version > '" << seen.string() << "'\n";
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+
+  const auto first = commit("quill", "notes.md", "one\n", "first");
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(platform::read_file(seen).value_or("<no push reached the hook>"), git_ok(scratch(), {"--version"}) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, RemoteSync, ::testing::Values(Transport::Http), qel::testing::server_program_name);

@@ -166,5 +166,35 @@ TEST_F(PushRace, OnlyARemoteThatMovedIsTriedAgain) {
   }
 }
 
+// The remote's branch moves after the remote took this push in and before
+// it updates the branch, as when the other machine's push lands meanwhile:
+// whichever git runs, its refusal is read as a lost race ("cannot lock ref
+// ... but expected"; git 2.39 adds "failed to update ref", later gits
+// "incorrect old value provided").
+TEST_F(PushRace, BranchMovedWhileThePushIsReceivedIsTriedAgain) {
+  std::ofstream(other_ / "race.md") << "race\n";
+  (void)git_ok(other_, {"add", "race.md"});
+  (void)git_ok(other_, {"-c", "user.name=Other", "-c", "user.email=other@example.com", "commit", "-q", "-m", "race"});
+  (void)git_ok(other_, {"push", "-q", "origin", "HEAD:refs/heads/keep"});
+  const std::string race = git_ok(other_, {"rev-parse", "HEAD"});
+  const fs::path armed = scratch() / "armed";
+  std::ofstream(armed) << "";
+  const fs::path hook = remote_ / "hooks" / "pre-receive";
+  fs::create_directories(hook.parent_path());
+  // Outside the push's quarantine, where git lets a hook write refs.
+  std::ofstream(hook) << "#!/bin/sh\ncat >/dev/null\n"
+                      << "rm '" << armed.string() << "' 2>/dev/null || exit 0\n"
+                      << "unset GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY GIT_ALTERNATE_OBJECT_DIRECTORIES\n"
+                      << "git update-ref refs/heads/a-quill " << race << "\n";
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+
+  qel::testing::GitRecorder recorder;
+  ASSERT_NO_FATAL_FAILURE(commit("local.md", "local\n", "local"));
+  EXPECT_FALSE(fs::exists(armed));
+  EXPECT_EQ(recorder.count(" push origin "), 2u);
+  EXPECT_EQ(git_ok(remote_, {"log", "--format=%s", base_ + "..a-quill"}), "local\nrace");
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
+}
+
 }  // namespace
 }  // namespace qel

@@ -160,8 +160,13 @@ TEST_F(SyncRun, StashAndRebaseRunUnderTheBootstrapIdentity) {
 // git starts `maintenance run --auto` after a fetch and after a rebase
 // unless told not to: a process per step that the store upkeep after the
 // commit makes needless.  Neither the sync nor the git it starts runs one,
-// whether the remote moved (the rebase replays) or not.
+// whether the remote moved (the rebase replays) or not.  The remote's own
+// receive-pack runs its upkeep after a push (`gc --auto` in git 2.39,
+// `maintenance run --auto` in later gits) as the remote's config says, out of
+// the pusher's reach: that remote is told not to, so that only the sync's
+// side is in the trace.
 TEST_F(SyncRun, SyncStartsNoAutomaticMaintenance) {
+  (void)git_ok(remote_, {"config", "receive.autogc", "false"});
   ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
   for (const bool remote_moved : {false, true}) {
     SCOPED_TRACE(remote_moved ? "the remote moved" : "the remote did not move");

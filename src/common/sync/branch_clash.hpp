@@ -31,6 +31,13 @@ struct RefClash {
 // The refusal is that one agent's to settle, not the remote's failing.
 [[nodiscard]] std::optional<std::string> remote_branch_in_the_way(const GitRunError& error);
 
+// fetch_left_tracking_ref: whether the text of `fetch origin -- <branch>`
+// says it could not update refs/remotes/origin/<branch>, in the words of
+// git 2.39 ("'...' exists; cannot create '...'") or of later gits (only the
+// branch's line, ending "(unable to update local ref)").
+//   fetch_left_tracking_ref(" ! [new branch] a-vic -> origin/a-vic  (unable to update local ref)", "a-vic")
+[[nodiscard]] bool fetch_left_tracking_ref(std::string_view fetch_text, std::string_view branch);
+
 // drop_stale_tracking_refs: when `fetch_error` says that a local copy
 // refs/remotes/origin/<branch>/... stopped the fetch from updating
 // refs/remotes/origin/<branch>, deletes every such copy and gives true (the

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
 #include "loopback.hpp"
 #include "support/fake_git.hpp"
@@ -96,7 +97,11 @@ std::string SshServer::sshd_config(std::uint16_t port) const {
          "PasswordAuthentication no\n"
          "KbdInteractiveAuthentication no\n"
          "PermitRootLogin prohibit-password\n"
-         "AllowUsers " + current_user() + "\n";
+         "AllowUsers " + current_user() + "\n" +
+         // The session's git-upload-pack and git-receive-pack are those of the
+         // git the test runs, not of sshd's default PATH: the remote side meets
+         // the same git (make test-git-latest puts today's first).
+         "SetEnv " + double_quoted("PATH=" + platform::env_text("PATH").value_or("/usr/bin:/bin")) + "\n";
 }
 
 std::expected<ServerProcess, std::string> SshServer::launch(std::uint16_t port) {
