@@ -864,8 +864,11 @@ TEST_F(Migration, OpeningsInAnotherProcessDoNotJoinARunningImport) {
 #endif
 
 // Each agent's worktree is ensured once per import: with sync enabled its
-// origin is looked for once (the import's commit goes to the worktree it
-// has just ensured, under the lock it still holds).
+// origin is looked for at most once (the import's commit goes to the
+// worktree it has just ensured, under the lock it still holds).  The
+// worktrees share the store's config, so once one agent has added origin
+// the others read it from the config file and ask git nothing; agents
+// imported side by side may each ask before the first has added it.
 TEST_F(Migration, ImportLooksForEachAgentsOriginOnce) {
   ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to(scratch() / "remote.git"));
   ASSERT_TRUE(init_tracked_store());
@@ -876,13 +879,17 @@ TEST_F(Migration, ImportLooksForEachAgentsOriginOnce) {
   const auto migrated = migrate_legacy_layout(false);
   ASSERT_TRUE(migrated) << migrated.error().debug();
   EXPECT_EQ(*migrated, kIds.size());
+  std::ptrdiff_t listings = 0;
   for (std::string_view id : kIds) {
     SCOPED_TRACE(id);
     const std::string listing =
         fmt::format("-c core.longpaths=true -C {} remote", platform::path_text(agent_worktree_dir(id)));
-    EXPECT_EQ(std::ranges::count(recorder.calls(), listing), 1);
+    const auto asked = std::ranges::count(recorder.calls(), listing);
+    EXPECT_LE(asked, 1);
+    listings += asked;
     EXPECT_EQ(git_ok(agent_worktree_dir(id), {"remote"}), "origin");
   }
+  EXPECT_GE(listings, 1) << "no agent asked git for its remotes before origin was added";
 }
 
 #if !defined(_WIN32)
