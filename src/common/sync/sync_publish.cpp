@@ -18,8 +18,11 @@
 namespace qel {
 namespace {
 
-std::mutex& observer_mutex() {
-  static std::mutex mutex;
+// Recursive: an observer that calls into the library on its own thread (a
+// commit of the same agent, whose sync reports too, or set_sync_observer)
+// comes here again while its call is still running.
+std::recursive_mutex& observer_mutex() {
+  static std::recursive_mutex mutex;
   return mutex;
 }
 
@@ -153,7 +156,8 @@ void publish_sync_report(const SyncReport& report) {
   try {
     {
       const std::scoped_lock lock(observer_mutex());
-      if (observer_slot()) observer_slot()(report);
+      // A copy: the observer may replace itself while it runs.
+      if (const SyncObserver observer = observer_slot()) observer(report);
     }
     if (report.ran == SyncRan::Off) return;
     const auto journal = sync_journal_path(report.agent);
