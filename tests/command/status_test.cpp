@@ -183,6 +183,32 @@ TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {
   EXPECT_TRUE(human.out.contains("yes          -      -       wren's")) << human.out;
 }
 
+// Two commits ahead of origin's copy and one behind it: the table's AHEAD
+// and BEHIND columns say what --json says, each in its own column.
+TEST_F(Status, AheadAndBehindStandInTheirOwnColumns) {
+  write_settings(enabled());
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));  // synced
+  SyncSettings off = enabled();
+  off.state = SyncState::Declined;
+  write_settings(off);
+  ASSERT_NO_FATAL_FAILURE(commit_many("quill", 2));
+  ASSERT_NO_FATAL_FAILURE(push_from_elsewhere("a-quill"));
+  (void)git_ok(agent_worktree_dir("quill"), {"fetch", "-q", "origin", "a-quill"});
+
+  const auto json_run = run_qel({"status", "--json"});
+  ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+  const auto origin = testing::json_of(json_run)["agents"][0]["origin"];
+  EXPECT_EQ(origin, (nlohmann::ordered_json{{"ahead", 2}, {"behind", 1}}));
+  const auto table = run_qel({"status"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  constexpr std::pair<std::string_view, std::string_view> kColumns[] = {{"AHEAD", "ahead"}, {"BEHIND", "behind"}};
+  for (const auto& [column, member] : kColumns) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(agent_cell(table.out, "quill", column), fmt::format("{}", origin[std::string(member)].get<int>()))
+        << table.out;
+  }
+}
+
 // An agent that committed nothing yet sits on the store's first commit,
 // dated at the Unix epoch: it "committed never", not 20,000 days ago.
 TEST_F(Status, AgentThatCommittedNothingYetCommittedNever) {
