@@ -55,7 +55,7 @@ TrackedError TrackedError::from(const GitRunError& error) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
       if (!git_unavailable_warned.exchange(true, std::memory_order_relaxed)) {
-        platform::write_diagnostic_line(
+        platform::write_diagnostic_line(DiagnosticKind::Warning,
             "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)");
       }
       return git_unavailable();
