@@ -39,32 +39,18 @@ class ObserverGuard {
   SyncObserver previous_;
 };
 
-class CommitLock : public qel::testing::TrackedHomeTest {
+class CommitLock : public qel::testing::SyncingAgentTest {
  protected:
   void SetUp() override {
-    TrackedHomeTest::SetUp();
-    if (IsSkipped()) return;
-    remote_ = scratch() / "remote.git";
-    ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to_new_remote(remote_));
-    const auto worktree = ensure_worktree("quill");
-    ASSERT_TRUE(worktree) << worktree.error().debug();
-    worktree_ = *worktree;
-    ASSERT_NO_FATAL_FAILURE(commit("base.md", "base\n", "base"));
-    base_ = git_ok(worktree_, {"rev-parse", "HEAD"});
-  }
-  void commit(const std::string& name, std::string_view content, std::string_view message) {
-    std::ofstream(worktree_ / name) << content;
-    const auto committed = commit_agent_payload("quill", {name}, message);
-    ASSERT_TRUE(committed) << committed.error().debug();
+    SyncingAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(commit_base());
   }
   // The subjects of the remote's commits after "base", newest first.
   [[nodiscard]] std::string remote_subjects() const {
     return git_ok(remote_, {"log", "--format=%s", base_ + "..a-quill"});
   }
 
-  fs::path remote_;
-  fs::path worktree_;
-  std::string base_;
 };
 
 // What another thread gets when it asks for quill's lock without waiting.

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <expected>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,16 +40,13 @@ struct Case {
   std::string_view message;
 };
 
-class Refusals : public qel::testing::TrackedHomeTest {
+// quill, with one commit, synced.
+class Refusals : public qel::testing::SyncingAgentTest {
  protected:
   void SetUp() override {
-    TrackedHomeTest::SetUp();
-    if (IsSkipped()) return;
-    const auto worktree = ensure_worktree("quill");
-    ASSERT_TRUE(worktree) << worktree.error().debug();
-    std::ofstream(*worktree / "notes.md") << "notes\n";
-    const auto committed = commit_agent_payload("quill", {"notes.md"}, "notes");
-    ASSERT_TRUE(committed) << committed.error().debug();
+    SyncingAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(commit("notes.md", "notes\n", "notes"));
   }
 };
 
