@@ -68,7 +68,19 @@ class GitRunError {
 class TrackedError {
  public:
   // The order is part of the contract; new kinds come last.
-  enum class Kind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger, Busy, IdClash, Stopped };
+  enum class Kind {
+    GitUnavailable,
+    GitFailed,
+    Io,
+    InvalidId,
+    WorktreeFailed,
+    InvalidTrigger,
+    Busy,
+    IdClash,
+    Stopped,
+    InvalidRevision,
+    NoSuchAgent,
+  };
 
   [[nodiscard]] static TrackedError git_unavailable();
   [[nodiscard]] static TrackedError git_failed(std::string text);
@@ -79,7 +91,15 @@ class TrackedError {
   [[nodiscard]] static TrackedError io(std::error_code error, std::string context, std::string next_step);
   [[nodiscard]] static TrackedError invalid_id(std::string id);
   [[nodiscard]] static TrackedError worktree_failed(std::string text);
+  // InvalidTrigger: a word that is not boot, pulse, commune or signoff; no
+  // call of the library gives it today.
   [[nodiscard]] static TrackedError invalid_trigger(std::string word);
+  // InvalidRevision: a revision refused before git sees it (one starting
+  // with '-', which git would take for an option, or holding a control
+  // character).
+  [[nodiscard]] static TrackedError invalid_revision(std::string revision);
+  // NoSuchAgent: a valid id with no worktree in this home.
+  [[nodiscard]] static TrackedError no_such_agent(std::string id);
   // Busy: the agent's lock stayed taken by another process or thread for as
   // long as a caller waits for it.
   [[nodiscard]] static TrackedError busy(std::string id);
@@ -98,7 +118,8 @@ class TrackedError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The text payload (GitFailed, InvalidId, WorktreeFailed, InvalidTrigger,
-  // Busy, IdClash's id, Stopped's sentence, and Io's context, if any).
+  // Busy, IdClash's id, Stopped's sentence, InvalidRevision's revision,
+  // NoSuchAgent's id, and Io's context, if any).
   [[nodiscard]] const std::string& text() const { return text_; }
   // IdClash: the existing agent's id.
   [[nodiscard]] const std::string& existing_id() const { return existing_; }

@@ -57,7 +57,7 @@ struct WorktreeChanges {
 // agent_log gives the agent's own commits (those of its branch that the
 // store's branch main does not hold), newest first, at most `limit`.
 // Errors: InvalidId, IdClash (where file names ignore case, an id that
-// differs only in case from an agent's), WorktreeFailed (no such agent),
+// differs only in case from an agent's), NoSuchAgent (no worktree),
 // GitUnavailable, GitFailed, Stopped when the worktree is not the store's
 // (worktree.hpp).
 //   for (const auto& c : *qel::agent_log("quill", 10)) show(c.subject, c.stamp.project);
@@ -66,7 +66,7 @@ struct WorktreeChanges {
 // show_agent_commit gives `git show` of one commit of the agent's worktree
 // (message and patch).  `revision` is a name git resolves in the worktree
 // (an id, HEAD~2, a-quill); one that starts with '-' or holds a control
-// character is refused as InvalidTrigger, one that names no commit is
+// character is refused as InvalidRevision, one that names no commit is
 // GitFailed.  Other errors as agent_log.
 //   auto text = qel::show_agent_commit("quill", "HEAD~1");
 [[nodiscard]] std::expected<std::string, TrackedError> show_agent_commit(std::string_view id,

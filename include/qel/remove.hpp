@@ -51,7 +51,7 @@ struct Removal {
 // touched only with options.remote: the branch is deleted there first, and
 // a failure stops the removal before anything local changes.  Stash entries
 // stay in the store's stash.  Errors: InvalidId, IdClash (as agent_log),
-// WorktreeFailed (no such agent), Busy, GitUnavailable, GitFailed, Io;
+// NoSuchAgent (no worktree), Busy, GitUnavailable, GitFailed, Io;
 // Stopped when the worktree is not the store's (worktree.hpp), or when a
 // file or the directory cannot be deleted: the agent is kept, unforced with
 // every committed file, for a later removal to finish.

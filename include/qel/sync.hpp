@@ -18,7 +18,7 @@ enum class SyncStart {
 
 // sync_agent_now syncs agent `id` at once, under the agent's lock, stepping
 // over a pending back-off when `ignore_backoff` is set.  Errors: InvalidId,
-// WorktreeFailed when the agent has no worktree, Busy when its lock stays
+// NoSuchAgent when the agent has no worktree, Busy when its lock stays
 // taken, IdClash, Stopped when the worktree is not the store's (worktree.hpp).
 //   auto started = qel::sync_agent_now("quill", /*ignore_backoff=*/false);
 [[nodiscard]] std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool ignore_backoff);

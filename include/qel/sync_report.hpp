@@ -128,7 +128,14 @@ using SyncObserver = std::function<void(const SyncReport&)>;
 // set_sync_observer installs the function told about every sync (after a
 // commit or on request), on the syncing thread, once the run is over and
 // while the agent's lock is still held.  An empty function removes it.
-// Gives the one it replaces.  The observer must not call into the library.
+// Gives the one it replaces; once it has returned, the one replaced is not
+// running on any other thread.  One call runs at a time.  The observer
+// should not call into the library; if it does: on its own thread a call
+// for the same agent runs at once (the agent's lock is that thread's), and
+// its sync tells the observer again, nested; from another thread, one for
+// the same agent gets Busy once its wait for the lock is over, and one whose
+// sync reports waits for the observer to return (an observer that waits for
+// such a thread never returns).
 //   qel::set_sync_observer([](const qel::SyncReport& r) { show(r); });
 SyncObserver set_sync_observer(SyncObserver observer);
 

@@ -11,6 +11,7 @@
 #include "common/platform/long_path.hpp"
 #include "common/platform/text.hpp"
 #include "qel/history.hpp"
+#include "qel/stash.hpp"
 
 namespace qel::cli {
 namespace {
@@ -31,6 +32,20 @@ bool in_git_checkout(std::filesystem::path dir) {
     if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
     dir = dir.parent_path();
   }
+}
+
+// The newest of the agent's stash entries that holds `file`: a sync (the
+// one after another commit of this agent, say) put it aside.
+std::optional<std::size_t> stash_entry_holding(std::string_view id, std::string_view file) {
+  const auto entries = list_stash_entries(id);
+  if (!entries) return std::nullopt;
+  const auto wanted = platform::path_from_text(file).lexically_normal();
+  for (const StashEntry& entry : *entries) {
+    for (const StashFile& stashed : entry.files) {
+      if (platform::path_from_text(stashed.path).lexically_normal() == wanted) return entry.index;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,6 +78,14 @@ std::string commit_failure_text(std::string_view id, const std::vector<std::stri
       std::vector<std::string> missing;
       for (const auto& file : files) {
         if (!present(*worktree / platform::path_from_text(file))) missing.push_back(file);
+      }
+      for (const auto& file : missing) {
+        if (const auto index = stash_entry_holding(id, file)) {
+          return fmt::format(
+              "cannot commit for {}: {} is not in {}: a sync put it aside in stash entry {} of {} (bring it back "
+              "with: qel stash restore {} {}, then commit again)",
+              id, file, platform::path_text(*worktree), *index, id, id, *index);
+        }
       }
       if (!missing.empty()) {
         return fmt::format(

@@ -19,7 +19,10 @@ namespace qel::cli {
 [[nodiscard]] std::optional<std::string> commit_refusal(std::string_view id, const std::vector<std::string>& files,
                                                         std::string_view message);
 
-// commit_failure_text: the one line for a commit the library refused.
+// commit_failure_text: the one line for a commit the library refused.  A
+// named file missing from the worktree is looked for in the agent's stash
+// entries (a sync after another commit may have put it aside): the line
+// then names the entry and the `qel stash restore` that brings it back.
 //   "nothing to commit (notes.md unchanged)"
 [[nodiscard]] std::string commit_failure_text(std::string_view id, const std::vector<std::string>& files,
                                               const TrackedError& error);

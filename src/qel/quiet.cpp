@@ -11,16 +11,15 @@ namespace {
 
 std::atomic<bool> quiet_mode{false};
 
-bool informational(std::string_view line) { return line.starts_with("tracked: ") || line.starts_with("migrated "); }
-
 }  // namespace
 
 void set_quiet(bool quiet) {
   quiet_mode = quiet;
   if (!quiet) return;
   // Replaces standard error, the default: the command sets no other sink.
-  (void)set_diagnostic_sink([](std::string_view line) {
-    if (!informational(line)) platform::write_stderr_line(line);
+  // Repairs and summaries are news; warnings still show.
+  (void)set_diagnostic_sink([](DiagnosticKind kind, std::string_view line) {
+    if (kind == DiagnosticKind::Warning) platform::write_stderr_line(line);
   });
 }
 

@@ -81,6 +81,31 @@ TEST_F(Commit, FailedCommitExitsWithOneAndOneLine) {
   }
 }
 
+// Another commit's sync put the named file aside (the post-commit sync
+// stashes what the worktree holds uncommitted): the refusal says where it
+// went and how it comes back, and that restore brings it back to commit.
+TEST_F(Commit, NamedFileASyncPutAsideNamesItsStashEntry) {
+  write_settings(enabled());
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "base.md", "base\n", "base"));
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "sb1.md", "second run's file\n"));
+  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "sb0.md", "first run's file\n", "first"));
+  ASSERT_FALSE(fs::exists(agent_worktree_dir("quill") / "sb1.md")) << "the sync left sb1.md in place";
+
+  const std::vector<std::string> args = {"commit", "quill", "sb1.md", "-m", "second"};
+  const auto refused = run_qel(args);
+  EXPECT_EQ(refused.exit_code, 1) << describe(args, refused);
+  EXPECT_EQ(refused.err, fmt::format("qel: cannot commit for quill: sb1.md is not in {}: a sync put it aside in "
+                                     "stash entry 0 of quill (bring it back with: qel stash restore quill 0, then "
+                                     "commit again)\n",
+                                     platform::path_text(agent_worktree_dir("quill"))));
+
+  const auto restored = run_qel({"stash", "restore", "quill", "0"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  const auto committed = run_qel(args);
+  EXPECT_EQ(committed.exit_code, 0) << describe(args, committed);
+  EXPECT_EQ(git_ok(agent_worktree_dir("quill"), {"show", "HEAD:sb1.md"}), "second run's file");
+}
+
 // Names and text reach the library as typed: CLI11 would read "[x]" given
 // to the list of names as the file x, "[x,other]" as two files and "[]" as
 // none; the message, the help's words and the agent id are text as well.

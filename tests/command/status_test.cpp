@@ -53,6 +53,20 @@ class Status : public qel::testing::CommandHome {
     write_settings(off);
     ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "two\n", "second notes"));
   }
+  // quill synced once, then, the sync declined, one commit per subject of
+  // `local` made here, and one pushed from another machine and fetched.
+  void diverge_quill_from_origin(const std::vector<std::string>& local) {
+    write_settings(enabled());
+    ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));  // synced
+    SyncSettings off = enabled();
+    off.state = SyncState::Declined;
+    write_settings(off);
+    for (std::size_t k = 0; k < local.size(); ++k) {
+      ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", fmt::format("{}\n", k + 2), local[k]));
+    }
+    ASSERT_NO_FATAL_FAILURE(push_from_elsewhere("a-quill"));
+    (void)git_ok(agent_worktree_dir("quill"), {"fetch", "-q", "origin", "a-quill"});
+  }
   void commit_many(std::string_view id, int count) {
     for (int k = 0; k < count; ++k) {
       ASSERT_NO_FATAL_FAILURE(commit_payload(id, "n.md", std::to_string(k) + "\n", "commit " + std::to_string(k)));
@@ -133,16 +147,9 @@ TEST_F(Status, OlderLayoutWaitingPointsAtMigrate) {
 }
 
 TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {
-  write_settings(enabled());
-  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "one\n", "first notes"));  // synced
   // A commit made while the sync is off is ahead; one pushed from another
   // machine and fetched is behind.
-  SyncSettings off = enabled();
-  off.state = SyncState::Declined;
-  write_settings(off);
-  ASSERT_NO_FATAL_FAILURE(commit_payload("quill", "notes.md", "two\n", "second notes"));
-  ASSERT_NO_FATAL_FAILURE(push_from_elsewhere("a-quill"));
-  (void)git_ok(agent_worktree_dir("quill"), {"fetch", "-q", "origin", "a-quill"});
+  ASSERT_NO_FATAL_FAILURE(diverge_quill_from_origin({"second notes"}));
   // wren: never synced, a file not committed.
   ASSERT_NO_FATAL_FAILURE(commit_payload("wren", "w.md", "w\n", "wren's"));
   ASSERT_NO_FATAL_FAILURE(write_in_worktree("wren", "stray.txt", "stray\n"));
@@ -181,6 +188,25 @@ TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {
   EXPECT_TRUE(human.out.contains("quill  a-quill  " + short_head)) << human.out;
   EXPECT_TRUE(human.out.contains("no           1      1       second notes")) << human.out;
   EXPECT_TRUE(human.out.contains("yes          -      -       wren's")) << human.out;
+}
+
+// Two commits ahead of origin's copy and one behind it: the table's AHEAD
+// and BEHIND columns say what --json says, each in its own column.
+TEST_F(Status, AheadAndBehindStandInTheirOwnColumns) {
+  ASSERT_NO_FATAL_FAILURE(diverge_quill_from_origin({"second notes", "third notes"}));
+
+  const auto json_run = run_qel({"status", "--json"});
+  ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+  const auto origin = testing::json_of(json_run)["agents"][0]["origin"];
+  EXPECT_EQ(origin, (nlohmann::ordered_json{{"ahead", 2}, {"behind", 1}}));
+  const auto table = run_qel({"status"});
+  ASSERT_EQ(table.exit_code, 0) << table.err;
+  constexpr std::pair<std::string_view, std::string_view> kColumns[] = {{"AHEAD", "ahead"}, {"BEHIND", "behind"}};
+  for (const auto& [column, member] : kColumns) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(agent_cell(table.out, "quill", column), fmt::format("{}", origin[std::string(member)].get<int>()))
+        << table.out;
+  }
 }
 
 // An agent that committed nothing yet sits on the store's first commit,

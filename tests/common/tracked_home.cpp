@@ -6,6 +6,8 @@
 
 #include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
+#include "qel/commit.hpp"
+#include "qel/worktree.hpp"
 
 #include "support/windows_api.hpp"
 
@@ -73,6 +75,27 @@ ImmutableDirectory::~ImmutableDirectory() {
   if (locked_) (void)std::system(("chattr -i " + shell_quote(dir_.string())).c_str());
 }
 #endif
+
+void SyncingAgentTest::SetUp() {
+  TrackedHomeTest::SetUp();
+  if (IsSkipped()) return;
+  remote_ = scratch() / "remote.git";
+  ASSERT_NO_FATAL_FAILURE(enable_sync_to_new_remote(remote_));
+  const auto worktree = ensure_worktree("quill");
+  ASSERT_TRUE(worktree) << worktree.error().debug();
+  worktree_ = *worktree;
+}
+
+void SyncingAgentTest::commit(std::string_view name, std::string_view content, std::string_view message) {
+  std::ofstream(worktree_ / name) << content;
+  const auto committed = commit_agent_payload("quill", {std::string(name)}, message);
+  ASSERT_TRUE(committed) << committed.error().debug();
+}
+
+void SyncingAgentTest::commit_base() {
+  ASSERT_NO_FATAL_FAILURE(commit("base.md", "base\n", "base"));
+  base_ = git_ok(worktree_, {"rev-parse", "HEAD"});
+}
 
 CurrentDirGuard::CurrentDirGuard(const std::filesystem::path& dir) : saved_(std::filesystem::current_path()) {
   std::filesystem::current_path(dir);

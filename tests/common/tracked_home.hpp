@@ -79,6 +79,22 @@ class TrackedHomeTest : public ::testing::Test {
   std::optional<CurrentDirGuard> cwd_guard_;
 };
 
+// A TrackedHomeTest whose sync is enabled to a fresh bare remote
+// (scratch()/remote.git), with the worktree of agent quill made.
+class SyncingAgentTest : public TrackedHomeTest {
+ protected:
+  void SetUp() override;
+  // commit writes `name` in quill's worktree and commits it through the
+  // library, with its sync; any failure fails the test.
+  void commit(std::string_view name, std::string_view content, std::string_view message);
+  // commit_base commits base.md ("base") and keeps its id in base_.
+  void commit_base();
+
+  std::filesystem::path remote_;
+  std::filesystem::path worktree_;
+  std::string base_;
+};
+
 // StderrCapture collects what the library writes to standard error.
 class StderrCapture {
  public:

@@ -38,6 +38,12 @@ TEST(TrackedError, DisplayAndDebugForms) {
        R"(WorktreeFailed("fatal: 'x' exists"))"},
       {TrackedError::invalid_trigger("nap"), R"(invalid trigger: "nap" (must be one of boot|pulse|commune|signoff))",
        R"(InvalidTrigger("nap"))"},
+      {TrackedError::invalid_revision("-x"),
+       R"(invalid revision: "-x" (name a commit by its id, a branch or HEAD~N; a revision may not start with '-' or )"
+       R"(hold control characters))",
+       R"(InvalidRevision("-x"))"},
+      {TrackedError::no_such_agent("nosuch"),
+       R"(no agent "nosuch" in this home: it has no worktree (ensure_worktree makes one))", R"(NoSuchAgent("nosuch"))"},
       {TrackedError::busy("quill"), R"(agent "quill" is busy: another process or thread kept its lock)",
        R"(Busy("quill"))"},
       {TrackedError::id_clash("Quill", "quill"),

@@ -21,6 +21,49 @@ std::string rewritten(std::string_view text) {
   return dump_pretty(*value).value_or("<not written>");
 }
 
+// `levels` arrays and objects, one inside the next, each kind of nesting
+// as its pattern says: 'o' an object (the next one as its member "a"), 'a'
+// an array, the pattern repeated from the outside in.
+std::string nested(std::size_t levels, std::string_view pattern) {
+  std::string open;
+  std::string close;
+  for (std::size_t level = 0; level < levels; ++level) {
+    const bool object = pattern[level % pattern.size()] == 'o';
+    open += object ? "{" : "[";
+    if (object && level + 1 < levels) open += R"("a":)";
+    close.insert(close.begin(), object ? '}' : ']');
+  }
+  return open + close;
+}
+
+// The reader takes kMaxDepth levels of either kind, innermost included, and
+// refuses one more, as nested_too_deep tells beforehand.
+TEST(JsonDocument, NestingIsReadUpToTheDepthLimitAndRefusedPastIt) {
+  struct Case {
+    std::string_view name;
+    std::string_view pattern;
+    std::size_t levels;
+    bool read;
+  };
+  constexpr Case kCases[] = {
+      {"objects at the limit", "o", kMaxDepth, true},
+      {"objects past the limit", "o", kMaxDepth + 1, false},
+      {"arrays at the limit", "a", kMaxDepth, true},
+      {"arrays past the limit", "a", kMaxDepth + 1, false},
+      // kMaxDepth is even: the innermost level is an array, then an object.
+      {"objects and arrays at the limit", "oa", kMaxDepth, true},
+      {"arrays and objects at the limit", "ao", kMaxDepth, true},
+      {"objects and arrays past the limit", "oa", kMaxDepth + 1, false},
+      {"arrays and objects past the limit", "ao", kMaxDepth + 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = nested(c.levels, c.pattern);
+    EXPECT_EQ(parse(text).has_value(), c.read);
+    EXPECT_EQ(nested_too_deep(text), !c.read);
+  }
+}
+
 // Escapes of half a surrogate pair are JSON grammar: Python writes them for
 // names it could not decode.  They are read and written back as escapes;
 // whole pairs become the character they make.

@@ -19,25 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 using qel::testing::git_ok;
 
-class PushRace : public qel::testing::TrackedHomeTest {
+class PushRace : public qel::testing::SyncingAgentTest {
  protected:
   void SetUp() override {
-    TrackedHomeTest::SetUp();
-    if (IsSkipped()) return;
-    remote_ = scratch() / "remote.git";
-    ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to_new_remote(remote_));
-    const auto worktree = ensure_worktree("quill");
-    ASSERT_TRUE(worktree) << worktree.error().debug();
-    worktree_ = *worktree;
-    ASSERT_NO_FATAL_FAILURE(commit("base.md", "base\n", "base"));
-    base_ = git_ok(worktree_, {"rev-parse", "HEAD"});
+    SyncingAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(commit_base());
     other_ = scratch() / "other";
     (void)git_ok(scratch(), {"clone", "-q", "-b", "a-quill", remote_.string(), other_.string()});
-  }
-  void commit(std::string_view name, std::string_view content, std::string_view message) {
-    std::ofstream(worktree_ / name) << content;
-    const auto committed = commit_agent_payload("quill", {std::string(name)}, message);
-    ASSERT_TRUE(committed) << committed.error().debug();
   }
   // The store's reference-transaction hook sees this machine's fetch update
   // origin/a-quill, after the fetch and before the push: the other machine
@@ -61,10 +50,7 @@ class PushRace : public qel::testing::TrackedHomeTest {
     fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
   }
 
-  fs::path remote_;
-  fs::path worktree_;
   fs::path other_;
-  std::string base_;
 };
 
 struct RaceCase {

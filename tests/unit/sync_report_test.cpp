@@ -46,17 +46,8 @@ class Reports {
   SyncObserver previous_;
 };
 
-class SyncReportTest : public qel::testing::TrackedHomeTest {
+class SyncReportTest : public qel::testing::SyncingAgentTest {
  protected:
-  void SetUp() override {
-    TrackedHomeTest::SetUp();
-    if (IsSkipped()) return;
-    remote_ = scratch() / "remote.git";
-    ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to_new_remote(remote_));
-    const auto worktree = ensure_worktree("quill");
-    ASSERT_TRUE(worktree) << worktree.error().debug();
-    worktree_ = *worktree;
-  }
   void write(std::string_view name, std::string_view content) { std::ofstream(worktree_ / name) << content; }
   void commit(std::string_view name, std::string_view message) {
     const auto committed = commit_agent_payload("quill", {std::string(name)}, message);
@@ -80,8 +71,6 @@ class SyncReportTest : public qel::testing::TrackedHomeTest {
     return id;
   }
 
-  fs::path remote_;
-  fs::path worktree_;
 };
 
 TEST_F(SyncReportTest, RemoteVersionReplacedByTheLocalOneIsNamedWithItsCommit) {

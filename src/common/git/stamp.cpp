@@ -30,7 +30,7 @@ std::atomic<bool> stamp_warning_written{false};
 
 void warn_once_without_head() {
   if (stamp_warning_written.exchange(true)) return;
-  platform::write_diagnostic_line(kStampWarning);
+  platform::write_diagnostic_line(DiagnosticKind::Warning, kStampWarning);
 }
 
 // The last component of a path that git printed; both separators count, so

@@ -156,10 +156,12 @@ void clear_if_stale(const fs::path& store, Kind kind, std::string_view id) {
   const bool removed = fs::remove(platform::long_path(lock), error);
   const std::string name = name_of(lock);
   if (error) {
-    platform::write_diagnostic_line(fmt::format("WARNING: failed to remove stale {} at {}: {} (continuing)", name,
+    platform::write_diagnostic_line(DiagnosticKind::Warning,
+                                    fmt::format("WARNING: failed to remove stale {} at {}: {} (continuing)", name,
                                                 git_path_text(lock), error.message()));
   } else if (removed) {
-    platform::write_diagnostic_line(fmt::format("tracked: removed stale {} at {} (>{}s old, {})", name,
+    platform::write_diagnostic_line(DiagnosticKind::Repair,
+                                    fmt::format("tracked: removed stale {} at {} (>{}s old, {})", name,
                                                 git_path_text(lock), bound.count(),
                                                 size == 0 ? "0 bytes" : "not empty, no git of ours running"));
   }
@@ -172,10 +174,13 @@ void clear_left_by_killed_run(const fs::path& store, Kind kind, std::string_view
   if (error || modified < run_started) return;
   const bool removed = fs::remove(platform::long_path(lock), error);
   if (error) {
-    platform::write_diagnostic_line(fmt::format("WARNING: failed to remove {} at {}: {} (remove it by hand)",
+    platform::write_diagnostic_line(DiagnosticKind::Warning,
+                                    fmt::format("WARNING: failed to remove {} at {}: {} (remove it by hand)",
                                                 name_of(lock), git_path_text(lock), error.message()));
   } else if (removed) {
-    platform::write_diagnostic_line(fmt::format("tracked: removed {} at {} (left by a git of ours that ran out of time)",
+    platform::write_diagnostic_line(DiagnosticKind::Repair,
+                                    fmt::format("tracked: removed {} at {} (left by a git of ours that ran "
+                                                "out of time)",
                                                 name_of(lock), git_path_text(lock)));
   }
 }

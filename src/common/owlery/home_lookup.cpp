@@ -38,7 +38,7 @@ void warn_when_not_unicode(const std::filesystem::path& used) {
     if (homes.warned_not_unicode == native) return;
     homes.warned_not_unicode = native;
   }
-  platform::write_diagnostic_line(
+  platform::write_diagnostic_line(DiagnosticKind::Warning,
       fmt::format("WARNING: QEL_HOME is not valid UTF-8, so the default home {} is used (set QEL_HOME to a UTF-8 "
                   "path, or unset it)",
                   platform::path_text(used)));

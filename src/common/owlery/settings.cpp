@@ -185,7 +185,7 @@ std::expected<void, std::error_code> write_settings(const SyncSettings& settings
   if (lost) {
     const auto copy = detail::keep_damaged_copy(file.path, *file.text);
     if (!copy) return std::unexpected(copy.error());  // never replace what could not be kept
-    platform::write_diagnostic_line(fmt::format(
+    platform::write_diagnostic_line(DiagnosticKind::Warning, fmt::format(
         "WARNING: {} is not a JSON object and is replaced by the sync settings; what it held is kept in {} "
         "(copy back from there what you need)",
         git_path_text(file.path), git_path_text(*copy)));

@@ -147,7 +147,7 @@ void warn_once(const std::string& place, const std::string& line) {
     if (last == line) return;
     last = line;
   }
-  platform::write_diagnostic_line(line);
+  platform::write_diagnostic_line(DiagnosticKind::Warning, line);
 }
 
 }  // namespace

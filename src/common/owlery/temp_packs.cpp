@@ -38,7 +38,9 @@ void remove_temp_packs_left_before(const std::filesystem::path& store, std::file
     }
   }
   if (removed == 0) return;
-  platform::write_diagnostic_line(fmt::format("tracked: removed {} temporary pack file{} ({} MiB) that killed gits left in {}",
+  platform::write_diagnostic_line(DiagnosticKind::Repair,
+                                  fmt::format("tracked: removed {} temporary pack file{} ({} MiB) that killed gits "
+                                              "left in {}",
                                               removed, removed == 1 ? "" : "s", bytes >> 20, git_path_text(packs)));
 }
 

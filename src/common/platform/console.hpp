@@ -13,9 +13,10 @@
 
 namespace qel::platform {
 
-// write_diagnostic_line hands one of the library's diagnostic lines to the
-// host's sink, or, with none set, writes it as write_stderr_line does.
-void write_diagnostic_line(std::string_view line);
+// write_diagnostic_line hands one of the library's diagnostic lines, with
+// its kind, to the host's sink, or, with none set, writes the line as
+// write_stderr_line does.
+void write_diagnostic_line(DiagnosticKind kind, std::string_view line);
 
 // write_stderr_line writes `line` and a line feed to standard error in one
 // write, so that lines from several threads never interleave.

@@ -18,8 +18,11 @@
 namespace qel {
 namespace {
 
-std::mutex& observer_mutex() {
-  static std::mutex mutex;
+// Recursive: an observer that calls into the library on its own thread (a
+// commit of the same agent, whose sync reports too, or set_sync_observer)
+// comes here again while its call is still running.
+std::recursive_mutex& observer_mutex() {
+  static std::recursive_mutex mutex;
   return mutex;
 }
 
@@ -83,7 +86,7 @@ std::expected<void, std::error_code> replace_journal(const std::filesystem::path
 }
 
 std::expected<void, std::error_code> replace_link(const std::filesystem::path& journal, std::string_view line) {
-  platform::write_diagnostic_line(
+  platform::write_diagnostic_line(DiagnosticKind::Warning,
       fmt::format("WARNING: the sync journal {} is a link; it is replaced by a journal of its own, and the file it "
                   "led to is left as it was",
                   git_path_text(journal)));
@@ -94,7 +97,7 @@ std::expected<void, std::error_code> replace_link(const std::filesystem::path& j
 // word may fail as well, and is then left out.
 void warn_unrecorded(std::string_view agent, const char* why) noexcept {
   try {
-    platform::write_diagnostic_line(fmt::format(
+    platform::write_diagnostic_line(DiagnosticKind::Warning, fmt::format(
         "WARNING: cannot record the sync of {} in its journal: {}; the sync's own outcome stands, and qel sync log "
         "leaves this run out",
         agent, why));
@@ -153,12 +156,13 @@ void publish_sync_report(const SyncReport& report) {
   try {
     {
       const std::scoped_lock lock(observer_mutex());
-      if (observer_slot()) observer_slot()(report);
+      // A copy: the observer may replace itself while it runs.
+      if (const SyncObserver observer = observer_slot()) observer(report);
     }
     if (report.ran == SyncRan::Off) return;
     const auto journal = sync_journal_path(report.agent);
     if (auto written = append_to_journal(journal, report); !written) {
-      platform::write_diagnostic_line(fmt::format(
+      platform::write_diagnostic_line(DiagnosticKind::Warning, fmt::format(
           "WARNING: cannot write the sync journal {}: {}; this run is not kept there (qel sync log leaves it out); "
           "free disk space or fix the journal's permissions",
           git_path_text(journal), written.error().message()));

@@ -147,7 +147,7 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
   if (detail::stash_saved(said)) detail::read_stash_entry(git, detail::saved_stash_message(said), report);
   if (!stashed && stashed.error().kind() == GitRunError::Kind::Timeout) {
     after_timeout(stashed, started);
-    platform::write_diagnostic_line(fmt::format(
+    platform::write_diagnostic_line(DiagnosticKind::Warning, fmt::format(
         "WARNING: the sync's stash in {} {} ({} MiB in the worktree); the changed and untracked files stay where they "
         "are and the sync goes on; commit them, or move the large ones out of the worktree",
         git_path_text(worktree), timed_out_text(limit), bytes >> 20));
@@ -259,7 +259,7 @@ void sync_branch(std::string_view branch, const std::filesystem::path& worktree)
 SyncReport sync_branch_report(std::string_view branch, const std::filesystem::path& worktree) {
   SyncReport report = report_for(branch, SyncRan::Ran);
   if (auto checked = check_branch(branch); !checked) {
-    platform::write_diagnostic_line(text::trim(checked.error().stderr_text()));
+    platform::write_diagnostic_line(DiagnosticKind::Warning, text::trim(checked.error().stderr_text()));
     report.ran = SyncRan::Off;
     return report;  // not an agent's: no journal to keep it in
   }

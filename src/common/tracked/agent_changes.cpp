@@ -28,7 +28,7 @@ bool acceptable_revision(std::string_view revision) {
 // The commit `revision` names, as an id.  Resolved first: what git then
 // reads is that commit, never a path or a range the text might also name.
 std::expected<std::string, TrackedError> commit_named(const detail::WorktreeGit& git, std::string_view revision) {
-  if (!acceptable_revision(revision)) return std::unexpected(TrackedError::invalid_trigger(std::string(revision)));
+  if (!acceptable_revision(revision)) return std::unexpected(TrackedError::invalid_revision(std::string(revision)));
   auto commit =
       git.run({"rev-parse", "-q", "--verify", "--end-of-options", std::string(revision) + "^{commit}"}, kReadLimit);
   if (!commit) {

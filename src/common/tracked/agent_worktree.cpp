@@ -1,10 +1,7 @@
 #include "common/tracked/agent_worktree.hpp"
 
-#include <fmt/format.h>
-
 #include "common/owlery/home_lookup.hpp"
 #include "common/platform/files.hpp"
-#include "common/platform/text.hpp"
 #include "common/tracked/git_query.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked/worktree_link.hpp"
@@ -31,10 +28,7 @@ std::expected<void, TrackedError> check_agent_id(std::string_view id) {
 std::expected<std::filesystem::path, TrackedError> agent_worktree_or_error(std::string_view id) {
   if (auto checked = check_agent_id(id); !checked) return std::unexpected(checked.error());
   auto worktree = existing_agent_worktree(id);
-  if (!worktree) {
-    return std::unexpected(
-        TrackedError::worktree_failed(fmt::format("agent {} has no worktree", text::debug_quote(id))));
-  }
+  if (!worktree) return std::unexpected(TrackedError::no_such_agent(std::string(id)));
   if (auto linked = check_worktree_link(id); !linked) return std::unexpected(linked.error());
   return std::move(*worktree);
 }

@@ -19,7 +19,7 @@ namespace qel {
 [[nodiscard]] std::expected<void, TrackedError> check_agent_id(std::string_view id);
 
 // agent_worktree_or_error: the existing worktree of `id`, checked by
-// check_agent_id; else WorktreeFailed("agent \"x\" has no worktree"), or
+// check_agent_id; else NoSuchAgent(id), or
 // Stopped when the worktree is not the store's (check_worktree_link).
 // Creates nothing.
 [[nodiscard]] std::expected<std::filesystem::path, TrackedError> agent_worktree_or_error(std::string_view id);

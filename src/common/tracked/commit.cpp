@@ -144,7 +144,7 @@ void restore_entries(const std::filesystem::path& worktree, const std::vector<st
     // The commit's own failure is the caller's result; this one would pass
     // unseen, and the next commit of the worktree would take these files.
     const std::string dir = git_path_text(worktree);
-    platform::write_diagnostic_line(fmt::format(
+    platform::write_diagnostic_line(DiagnosticKind::Warning, fmt::format(
         "WARNING: cannot put back the index entries the failed commit staged ({}) in {}: {}; they stay staged "
         "for the next commit (see: git -C {} status)",
         text::names_for_a_line(files), dir, restored.error().message(), dir));

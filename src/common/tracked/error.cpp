@@ -36,6 +36,11 @@ TrackedError TrackedError::invalid_trigger(std::string word) {
   return {Kind::InvalidTrigger, std::move(word), {}};
 }
 
+TrackedError TrackedError::invalid_revision(std::string revision) {
+  return {Kind::InvalidRevision, std::move(revision), {}};
+}
+TrackedError TrackedError::no_such_agent(std::string id) { return {Kind::NoSuchAgent, std::move(id), {}}; }
+
 TrackedError TrackedError::busy(std::string id) { return {Kind::Busy, std::move(id), {}}; }
 
 TrackedError TrackedError::id_clash(std::string id, std::string existing) {
@@ -50,7 +55,7 @@ TrackedError TrackedError::from(const GitRunError& error) {
   switch (error.kind()) {
     case GitRunError::Kind::SpawnFailed:
       if (!git_unavailable_warned.exchange(true, std::memory_order_relaxed)) {
-        platform::write_diagnostic_line(
+        platform::write_diagnostic_line(DiagnosticKind::Warning,
             "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still functional)");
       }
       return git_unavailable();
@@ -100,6 +105,14 @@ std::string TrackedError::message() const {
       return fmt::format("id {} clashes with agent {}: file names here do not tell ids apart by case",
                          text::debug_quote(text_), text::debug_quote(existing_));
     case Kind::Stopped: return text_;
+    case Kind::InvalidRevision:
+      return fmt::format(
+          "invalid revision: {} (name a commit by its id, a branch or HEAD~N; a revision may not start with '-' or "
+          "hold control characters)",
+          text::debug_quote(text_));
+    case Kind::NoSuchAgent:
+      return fmt::format("no agent {} in this home: it has no worktree (ensure_worktree makes one)",
+                         text::debug_quote(text_));
   }
   return "unknown error";
 }
@@ -117,6 +130,8 @@ std::string TrackedError::debug() const {
     case Kind::Busy: return fmt::format("Busy({})", text::debug_quote(text_));
     case Kind::IdClash: return fmt::format("IdClash({}, {})", text::debug_quote(text_), text::debug_quote(existing_));
     case Kind::Stopped: return fmt::format("Stopped({})", text::debug_quote(text_));
+    case Kind::InvalidRevision: return fmt::format("InvalidRevision({})", text::debug_quote(text_));
+    case Kind::NoSuchAgent: return fmt::format("NoSuchAgent({})", text::debug_quote(text_));
   }
   return "Unknown";
 }

@@ -76,7 +76,8 @@ MigrationObserver current_observer() {
   return observer;
 }
 
-void warn(std::string_view line) { platform::write_diagnostic_line(line); }
+void warn(std::string_view line) { platform::write_diagnostic_line(DiagnosticKind::Warning, line); }
+void note_repair(std::string_view line) { platform::write_diagnostic_line(DiagnosticKind::Repair, line); }
 
 void remove_stray_repository(const fs::path& tracked) {
   const fs::path stray = tracked / ".git";
@@ -85,7 +86,7 @@ void remove_stray_repository(const fs::path& tracked) {
     warn(fmt::format("WARNING: failed to remove ghost tracked/.git/ at {}: {} (continuing)", git_path_text(stray),
                      removed.error().message()));
   } else {
-    warn(fmt::format("tracked: removed Phase 23-era ghost .git/ at {}", git_path_text(stray)));
+    note_repair(fmt::format("tracked: removed Phase 23-era ghost .git/ at {}", git_path_text(stray)));
   }
 }
 
@@ -501,7 +502,10 @@ std::expected<LegacyImport, TrackedError> import_legacy_layout(bool orphan_recov
     // last add's time is noted once they are all done.
     if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
   }
-  if (result.committed > 0) warn(fmt::format("migrated {} agents to forked layout", result.committed));
+  if (result.committed > 0) {
+    platform::write_diagnostic_line(DiagnosticKind::Summary,
+                                    fmt::format("migrated {} agents to forked layout", result.committed));
+  }
   return result;
 }
 

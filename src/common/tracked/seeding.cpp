@@ -41,7 +41,7 @@ bool plain_legacy_record(const fs::path& legacy) {
              own_type(owlery) == fs::file_type::directory) {
     return true;
   }
-  platform::write_diagnostic_line(
+  platform::write_diagnostic_line(DiagnosticKind::Warning,
       fmt::format("WARNING: skipping legacy record {}: not a regular file inside the home (a link, or not a file); "
                   "the agent's project history is not imported",
                   platform::path_text(legacy)));
@@ -86,7 +86,7 @@ std::vector<ProjectHistoryEntry> project_history(const Json& legacy, const std::
 // where the temporary file goes is only ever a leftover: it is removed.
 bool links_out_of_the_way(const fs::path& record) {
   if (own_type(record) == fs::file_type::symlink) {
-    platform::write_diagnostic_line(
+    platform::write_diagnostic_line(DiagnosticKind::Warning,
         fmt::format("WARNING: cannot write agent info record {}: it is a symbolic link; remove the link and open "
                     "the store again to write the record",
                     platform::path_text(record)));

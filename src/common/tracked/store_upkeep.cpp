@@ -110,7 +110,9 @@ void keep_store_packed(const WorktreeGit& git) {
     if (!whole) return;
   }
   if (overgrown) {
-    platform::write_diagnostic_line(fmt::format("tracked: packed the store at {}: {} loose objects ({}) went into packs",
+    platform::write_diagnostic_line(DiagnosticKind::Repair,
+                                    fmt::format("tracked: packed the store at {}: {} loose objects ({}) went into "
+                                                "packs",
                                                 git_path_text(seed_dir()), counts->loose_objects,
                                                 mebibytes(counts->loose_bytes)));
   }

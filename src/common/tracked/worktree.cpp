@@ -82,11 +82,11 @@ void undo_killed_add(const std::filesystem::path& store, std::string_view id, co
   const auto removed = platform::remove_tree(worktree);
   if (made) {
     if (!removed) {
-      platform::write_diagnostic_line(fmt::format(
+      platform::write_diagnostic_line(DiagnosticKind::Warning, fmt::format(
           "WARNING: cannot remove the half-made worktree at {}: {} (remove it by hand before the next commit)",
           git_path_text(worktree), removed.error().message()));
     } else {
-      platform::write_diagnostic_line(fmt::format(
+      platform::write_diagnostic_line(DiagnosticKind::Repair, fmt::format(
           "tracked: removed the half-made worktree at {} (worktree add ran out of time)", git_path_text(worktree)));
     }
   }
