@@ -1,6 +1,6 @@
 #pragma once
 // The library's public API, all of it: every header under include/qel.
-//   #include "common/qel.hpp"
+//   #include "qel.hpp"
 
 #include "qel/agent_info.hpp"
 #include "qel/agent_lock.hpp"
