@@ -19,7 +19,6 @@
 #include "common/platform/timestamp.hpp"
 #include "common/sync/sync_publish.hpp"
 #include "common/sync/sync_run.hpp"
-#include "common/sync/timestamp.hpp"
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/agent_worktree.hpp"
