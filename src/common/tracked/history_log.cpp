@@ -15,6 +15,9 @@
 #include "qel/home.hpp"
 
 namespace qel {
+
+using detail::agent_worktree_or_error;
+
 namespace {
 
 constexpr auto kReadLimit = limits::kQuery;

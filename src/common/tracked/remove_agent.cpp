@@ -23,6 +23,9 @@
 #include "qel/remove.hpp"
 
 namespace qel {
+
+using detail::agent_worktree_or_error;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,6 +19,10 @@
 
 namespace qel {
 
+using detail::check_agent_id;
+using detail::git_in;
+using detail::store_as_found;
+
 namespace fs = std::filesystem;
 
 namespace detail {

@@ -12,6 +12,11 @@
 #include "common/tracked/worktree.hpp"
 
 namespace qel {
+
+using detail::check_agent_id;
+using detail::git_in;
+using detail::store_as_found;
+
 namespace {
 
 namespace fs = std::filesystem;

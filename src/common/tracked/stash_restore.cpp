@@ -19,6 +19,11 @@
 #include "qel/stash.hpp"
 
 namespace qel {
+
+using detail::check_agent_id;
+using detail::git_in;
+using detail::store_as_found;
+
 namespace {
 
 namespace fs = std::filesystem;

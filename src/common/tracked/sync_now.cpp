@@ -25,6 +25,9 @@
 #include "common/tracked/worktree.hpp"
 
 namespace qel {
+
+using detail::agent_worktree_or_error;
+
 namespace {
 
 SyncReport not_run(std::string_view id, SyncRan why, std::string retry_after = {}) {

@@ -25,6 +25,9 @@
 #include "common/git/limits.hpp"
 
 namespace qel {
+
+using detail::check_id_case;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,7 +228,7 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
 
 bool is_valid_id(std::string_view id) { return is_agent_id(id); }
 
-std::expected<void, TrackedError> check_id_case(std::string_view id) {
+std::expected<void, TrackedError> detail::check_id_case(std::string_view id) {
   if constexpr (platform::kNamesIgnoreCase) {
     if (auto existing = agent_differing_in_case(id)) {
       return std::unexpected(TrackedError::id_clash(std::string(id), std::move(*existing)));
