@@ -24,6 +24,9 @@
 #include "support/wait_for_path.hpp"
 
 namespace qel {
+
+using detail::commit_in_agent_worktree;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -24,8 +24,10 @@
 namespace qel {
 
 using detail::agent_worktree_or_error;
+using detail::check_worktree_link;
 using detail::git_in;
 using detail::git_in_with_input;
+using detail::read_stash_entries;
 using detail::store_as_found;
 
 namespace {

@@ -13,6 +13,7 @@
 
 namespace qel {
 
+
 std::optional<std::filesystem::path> existing_agent_worktree(std::string_view id) {
   if (!is_valid_id(id)) return std::nullopt;
   const auto worktree = tracked_dir_in(resolved_home_dir()) / "agents" / platform::path_from_text(id);

@@ -24,7 +24,14 @@
 
 namespace qel {
 
+using detail::Deleted;
+using detail::WorktreeSnapshot;
 using detail::agent_worktree_or_error;
+using detail::delete_worktree_directory;
+using detail::has_worktree_record;
+using detail::lock_store;
+using detail::read_stash_entries;
+using detail::snapshot_worktree;
 
 namespace {
 

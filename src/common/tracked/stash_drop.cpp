@@ -20,7 +20,7 @@
 namespace qel {
 
 using detail::check_agent_id;
-using detail::git_in;
+using detail::read_agent_stash_entry;
 using detail::store_as_found;
 
 namespace fs = std::filesystem;

@@ -21,7 +21,9 @@
 namespace qel {
 
 using detail::check_agent_id;
+using detail::check_worktree_link;
 using detail::git_in;
+using detail::read_agent_stash_entry;
 using detail::store_as_found;
 
 namespace {

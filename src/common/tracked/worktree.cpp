@@ -26,7 +26,16 @@
 
 namespace qel {
 
+using detail::Prune;
+using detail::agents_dir_time;
 using detail::check_id_case;
+using detail::check_worktree_link;
+using detail::has_worktree_record;
+using detail::lock_store;
+using detail::lock_store_shared;
+using detail::note_worktree_records_checked;
+using detail::prune_worktrees;
+using detail::worktree_records_may_be_stale;
 
 namespace {
 
