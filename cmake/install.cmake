@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix:
 #   lib/libqel_common.a                     the library
-#   include/qel/qel/*.hpp                   the public headers ("qel/store.hpp" with -I<prefix>/include/qel)
-#   include/qel/common/qel.hpp              the umbrella header, which includes them all
+#   include/qel/*.hpp                       the public headers ("qel/store.hpp" with -I<prefix>/include)
+#   include/qel.hpp                         the umbrella header, which includes them all
 #   lib/cmake/qel/                          find_package(qel CONFIG): qel::common, version file
 #   lib/pkgconfig/qel.pc                    pkg-config --cflags --libs qel
 #   bin/qel                                 the command (when built)
@@ -17,7 +17,7 @@ install(TARGETS qel_common EXPORT qelTargets
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qel/
   DESTINATION ${QEL_INSTALL_INCLUDEDIR}/qel
   FILES_MATCHING PATTERN "*.hpp")
-install(FILES ${PROJECT_SOURCE_DIR}/src/common/qel.hpp DESTINATION ${QEL_INSTALL_INCLUDEDIR}/common)
+install(FILES ${PROJECT_SOURCE_DIR}/include/qel.hpp DESTINATION ${QEL_INSTALL_INCLUDEDIR})
 install(EXPORT qelTargets NAMESPACE qel:: DESTINATION ${QEL_CMAKE_DIR} FILE qelTargets.cmake)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/qelConfig.cmake.in

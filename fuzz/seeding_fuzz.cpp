@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/owlery/layout.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/tracked/seeding.hpp"
 #include "support.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "support.hpp"
 
 using qel::fuzz::check;

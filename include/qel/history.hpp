@@ -2,6 +2,9 @@
 // Reading an agent's history and what it has not committed yet.  Nothing
 // here changes anything or creates anything: not the home, the store, a
 // worktree or a lock file.  Each call runs git in the agent's worktree.
+// Implemented in the tracked floor: history_log.cpp, history_changes.cpp,
+// history_stamp.cpp, and agent_worktree.cpp (existing_agent_worktree, with
+// the id checks every call shares).
 
 #include <cstddef>
 #include <expected>

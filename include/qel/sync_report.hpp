@@ -10,6 +10,13 @@
 //
 // Writing the journal may fail without failing anything (one warning).  A
 // link at the journal's name is never written through.
+//
+// Implemented where the report is made and where it is asked for: in the
+// sync floor, sync_report_json.cpp (the texts and the JSON line),
+// sync_report_steps.cpp (failed_sync_steps), branch_clash.cpp
+// (push_blocked_by) and sync_publish.cpp (the observer, the journal's
+// writing); in the tracked floor, sync_now.cpp (the journal's reading and
+// sync_agent_now_report).
 
 #include <cstddef>
 #include <expected>

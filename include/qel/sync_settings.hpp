@@ -51,7 +51,7 @@ struct SyncSettings {
 
 // save_sync_settings replaces member "sync" of settings.json (or appends it),
 // keeping every other member and the members of "sync" that are none of the
-// ten fields (after those), under the settings lock.  The file keeps its
+// record's fields (after those), under the settings lock.  The file keeps its
 // permissions; a new one that will hold a URL with a password is made
 // readable by its owner only.  A file that is not a JSON object is first
 // copied to "settings.json.damaged-<UTC time>" beside it, and a WARNING line

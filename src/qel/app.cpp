@@ -1,4 +1,4 @@
-#include "qel/app.hpp"
+#include "qel_cli/app.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -10,19 +10,19 @@
 
 #include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
-#include "qel/commit_commands.hpp"
-#include "qel/did_you_mean.hpp"
-#include "qel/help_command.hpp"
-#include "qel/literal_args.hpp"
-#include "qel/history_commands.hpp"
-#include "qel/migrate_command.hpp"
-#include "qel/output.hpp"
-#include "qel/outcome.hpp"
-#include "qel/quiet.hpp"
-#include "qel/remove_command.hpp"
-#include "qel/stash_commands.hpp"
-#include "qel/status_command.hpp"
-#include "qel/sync_commands.hpp"
+#include "qel_cli/commit_commands.hpp"
+#include "qel_cli/did_you_mean.hpp"
+#include "qel_cli/help_command.hpp"
+#include "qel_cli/literal_args.hpp"
+#include "qel_cli/history_commands.hpp"
+#include "qel_cli/migrate_command.hpp"
+#include "qel_cli/output.hpp"
+#include "qel_cli/outcome.hpp"
+#include "qel_cli/quiet.hpp"
+#include "qel_cli/remove_command.hpp"
+#include "qel_cli/stash_commands.hpp"
+#include "qel_cli/status_command.hpp"
+#include "qel_cli/sync_commands.hpp"
 
 #ifndef QEL_VERSION
 #define QEL_VERSION "unknown"

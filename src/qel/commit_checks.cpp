@@ -1,4 +1,4 @@
-#include "qel/commit_checks.hpp"
+#include "qel_cli/commit_checks.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "qel/commit_commands.hpp"
+#include "qel_cli/commit_commands.hpp"
 
 #include <memory>
 #include <optional>
@@ -11,15 +11,15 @@
 #include "common/platform/text.hpp"
 #include "qel/agent_status.hpp"
 #include "qel/commit.hpp"
-#include "qel/commit_checks.hpp"
 #include "qel/history.hpp"
-#include "qel/id_validator.hpp"
-#include "qel/name_list.hpp"
-#include "qel/output.hpp"
-#include "qel/quiet.hpp"
 #include "qel/sync_report.hpp"
-#include "qel/sync_report_lines.hpp"
 #include "qel/worktree.hpp"
+#include "qel_cli/commit_checks.hpp"
+#include "qel_cli/id_validator.hpp"
+#include "qel_cli/name_list.hpp"
+#include "qel_cli/output.hpp"
+#include "qel_cli/quiet.hpp"
+#include "qel_cli/sync_report_lines.hpp"
 
 namespace qel::cli {
 namespace {

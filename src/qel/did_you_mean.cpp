@@ -1,4 +1,4 @@
-#include "qel/did_you_mean.hpp"
+#include "qel_cli/did_you_mean.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "qel/help_command.hpp"
+#include "qel_cli/help_command.hpp"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qel/outcome.hpp"
+#include "qel_cli/outcome.hpp"
 
 namespace qel::cli {
 

@@ -1,4 +1,4 @@
-#include "qel/history_commands.hpp"
+#include "qel_cli/history_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 
 #include "qel/history.hpp"
-#include "qel/id_validator.hpp"
-#include "qel/no_agent.hpp"
-#include "qel/output.hpp"
+#include "qel_cli/id_validator.hpp"
+#include "qel_cli/no_agent.hpp"
+#include "qel_cli/output.hpp"
 
 namespace qel::cli {
 namespace {

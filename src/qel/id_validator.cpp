@@ -1,4 +1,4 @@
-#include "qel/id_validator.hpp"
+#include "qel_cli/id_validator.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "qel/literal_args.hpp"
+#include "qel_cli/literal_args.hpp"
 
 namespace qel::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/platform/console.hpp"
-#include "qel/app.hpp"
+#include "qel_cli/app.hpp"
 
 #ifdef _WIN32
 #include "common/platform/command_line.hpp"

@@ -1,4 +1,4 @@
-#include "qel/migrate_command.hpp"
+#include "qel_cli/migrate_command.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,9 +9,9 @@
 #include "common/platform/files.hpp"
 #include "qel/home.hpp"
 #include "qel/migration.hpp"
-#include "qel/output.hpp"
-#include "qel/progress_line.hpp"
 #include "qel/store.hpp"
+#include "qel_cli/output.hpp"
+#include "qel_cli/progress_line.hpp"
 
 namespace qel::cli {
 namespace {

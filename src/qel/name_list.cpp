@@ -1,4 +1,4 @@
-#include "qel/name_list.hpp"
+#include "qel_cli/name_list.hpp"
 
 #include <algorithm>
 #include <filesystem>

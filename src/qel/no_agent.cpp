@@ -1,4 +1,4 @@
-#include "qel/no_agent.hpp"
+#include "qel_cli/no_agent.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "qel/output.hpp"
+#include "qel_cli/output.hpp"
 
 #include <algorithm>
 #include <cstdio>

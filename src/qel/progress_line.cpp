@@ -1,4 +1,4 @@
-#include "qel/progress_line.hpp"
+#include "qel_cli/progress_line.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,10 +1,10 @@
-#include "qel/quiet.hpp"
+#include "qel_cli/quiet.hpp"
 
 #include <atomic>
 
 #include "common/platform/console.hpp"
 #include "qel/diagnostics.hpp"
-#include "qel/output.hpp"
+#include "qel_cli/output.hpp"
 
 namespace qel::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel/remove_command.hpp"
+#include "qel_cli/remove_command.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "qel/history.hpp"
-#include "qel/id_validator.hpp"
-#include "qel/no_agent.hpp"
-#include "qel/output.hpp"
-#include "qel/quiet.hpp"
 #include "qel/remove.hpp"
+#include "qel_cli/id_validator.hpp"
+#include "qel_cli/no_agent.hpp"
+#include "qel_cli/output.hpp"
+#include "qel_cli/quiet.hpp"
 
 namespace qel::cli {
 namespace {

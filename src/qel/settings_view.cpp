@@ -1,9 +1,9 @@
-#include "qel/settings_view.hpp"
+#include "qel_cli/settings_view.hpp"
 
 #include <fmt/format.h>
 
 #include "common/platform/text.hpp"
-#include "qel/sync_report_lines.hpp"
+#include "qel_cli/sync_report_lines.hpp"
 
 namespace qel::cli {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "qel/sync_settings.hpp"
-#include "qel/output.hpp"
+#include "qel_cli/output.hpp"
 
 namespace qel::cli {
 

@@ -1,4 +1,4 @@
-#include "qel/stash_commands.hpp"
+#include "qel_cli/stash_commands.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -11,10 +11,10 @@
 #include "common/platform/shown_text.hpp"
 #include "common/platform/timestamp.hpp"
 #include "qel/history.hpp"
-#include "qel/id_validator.hpp"
-#include "qel/output.hpp"
 #include "qel/stash.hpp"
-#include "qel/store_lookup.hpp"
+#include "qel_cli/id_validator.hpp"
+#include "qel_cli/output.hpp"
+#include "qel_cli/store_lookup.hpp"
 
 namespace qel::cli {
 namespace {

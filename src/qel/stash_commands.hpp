@@ -3,7 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "qel/outcome.hpp"
+#include "qel_cli/outcome.hpp"
 
 namespace qel::cli {
 

@@ -1,4 +1,4 @@
-#include "qel/status_command.hpp"
+#include "qel_cli/status_command.hpp"
 
 #include <memory>
 
@@ -10,11 +10,11 @@
 #include "qel/agent_status.hpp"
 #include "qel/home.hpp"
 #include "qel/migration.hpp"
-#include "qel/output.hpp"
-#include "qel/settings_view.hpp"
-#include "qel/store_lookup.hpp"
-#include "qel/sync_report_lines.hpp"
 #include "qel/sync_settings.hpp"
+#include "qel_cli/output.hpp"
+#include "qel_cli/settings_view.hpp"
+#include "qel_cli/store_lookup.hpp"
+#include "qel_cli/sync_report_lines.hpp"
 
 namespace qel::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "qel/store_lookup.hpp"
+#include "qel_cli/store_lookup.hpp"
 
 #include "common/platform/files.hpp"
 #include "qel/home.hpp"

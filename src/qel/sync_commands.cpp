@@ -1,4 +1,4 @@
-#include "qel/sync_commands.hpp"
+#include "qel_cli/sync_commands.hpp"
 
 #include <memory>
 #include <optional>
@@ -11,17 +11,17 @@
 #include "qel/agent_status.hpp"
 #include "qel/history.hpp"
 #include "qel/home.hpp"
-#include "qel/id_validator.hpp"
-#include "qel/no_agent.hpp"
-#include "qel/output.hpp"
-#include "qel/quiet.hpp"
-#include "qel/settings_view.hpp"
 #include "qel/store.hpp"
 #include "qel/sync.hpp"
 #include "qel/sync_report.hpp"
-#include "qel/sync_report_lines.hpp"
 #include "qel/sync_settings.hpp"
-#include "qel/sync_steer_commands.hpp"
+#include "qel_cli/id_validator.hpp"
+#include "qel_cli/no_agent.hpp"
+#include "qel_cli/output.hpp"
+#include "qel_cli/quiet.hpp"
+#include "qel_cli/settings_view.hpp"
+#include "qel_cli/sync_report_lines.hpp"
+#include "qel_cli/sync_steer_commands.hpp"
 
 namespace qel::cli {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "qel/outcome.hpp"
+#include "qel_cli/outcome.hpp"
 
 namespace qel::cli {
 

@@ -1,4 +1,4 @@
-#include "qel/sync_report_lines.hpp"
+#include "qel_cli/sync_report_lines.hpp"
 
 #include <fmt/format.h>
 

@@ -1,15 +1,15 @@
-#include "qel/sync_steer_commands.hpp"
+#include "qel_cli/sync_steer_commands.hpp"
 
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "qel/id_validator.hpp"
-#include "qel/output.hpp"
-#include "qel/quiet.hpp"
 #include "qel/sync_remote.hpp"
 #include "qel/sync_report.hpp"
-#include "qel/sync_report_lines.hpp"
+#include "qel_cli/id_validator.hpp"
+#include "qel_cli/output.hpp"
+#include "qel_cli/quiet.hpp"
+#include "qel_cli/sync_report_lines.hpp"
 
 namespace qel::cli {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
-#include "common/sync/timestamp.hpp"
 #include "command_home.hpp"
+#include "common/platform/timestamp.hpp"
 
 namespace qel {
 namespace {

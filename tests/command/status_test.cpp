@@ -12,7 +12,7 @@
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "common/tracked/worktree.hpp"
 #include "qel/sync_report.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/owlery/layout.hpp"
-#include "common/sync/timestamp.hpp"
 #include "command_home.hpp"
+#include "common/platform/timestamp.hpp"
 
 namespace qel {
 namespace {

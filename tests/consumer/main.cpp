@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "common/qel.hpp"
+#include "qel.hpp"
 
 int main() {
   const auto worktree = qel::ensure_worktree("quill");

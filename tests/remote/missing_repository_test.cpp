@@ -10,7 +10,7 @@
 
 #include "common/git/limits.hpp"
 #include "common/owlery/settings.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "remote_fixture.hpp"
 #include "servers/loopback.hpp"
 

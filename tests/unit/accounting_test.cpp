@@ -8,7 +8,7 @@
 
 #include "common/owlery/settings.hpp"
 #include "common/platform/text.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/sync_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

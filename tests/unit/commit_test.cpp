@@ -23,6 +23,9 @@
 #include "qel/diagnostics.hpp"
 
 namespace qel {
+
+using detail::commit_in_agent_worktree;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -24,6 +24,10 @@
 #include "support/wait_for_path.hpp"
 
 namespace qel {
+
+using detail::Prune;
+using detail::prune_worktrees;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -36,6 +36,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace qel {
+
+using detail::lock_store;
+using detail::lock_store_shared;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <optional>
 
-#include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/sync_fixtures.hpp"
+#include "qel/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qel {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 
-#include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
@@ -13,6 +12,7 @@
 #include "common/sync_fixtures.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "qel/errors.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/sync_fixtures.hpp"
+#include "qel/errors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qel::platform {

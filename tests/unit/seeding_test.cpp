@@ -14,7 +14,7 @@
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/tracked_home.hpp"
 
 namespace qel {

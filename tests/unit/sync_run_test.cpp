@@ -13,8 +13,8 @@
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
 #include "common/platform/files.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/sync/accounting.hpp"
-#include "common/sync/timestamp.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree.hpp"
@@ -24,6 +24,9 @@
 #include "support/wait_for_path.hpp"
 
 namespace qel {
+
+using detail::commit_in_agent_worktree;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 
 #include <gtest/gtest.h>
 

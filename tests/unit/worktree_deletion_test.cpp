@@ -11,6 +11,11 @@
 #include "support/temp_dir.hpp"
 
 namespace qel {
+
+using detail::Deleted;
+using detail::delete_worktree_directory;
+using detail::snapshot_worktree;
+
 namespace {
 
 namespace fs = std::filesystem;

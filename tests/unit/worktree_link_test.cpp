@@ -25,6 +25,9 @@
 #include "qel/worktree.hpp"
 
 namespace qel {
+
+using detail::check_worktree_link;
+
 namespace {
 
 namespace fs = std::filesystem;

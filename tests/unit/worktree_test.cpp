@@ -26,6 +26,11 @@
 #include "support/wait_for_path.hpp"
 
 namespace qel {
+
+using detail::Prune;
+using detail::lock_store_shared;
+using detail::prune_worktrees;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/fatal_error.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/long_path.hpp"
+#include "qel/errors.hpp"
 
 namespace qel::detail {
 namespace {

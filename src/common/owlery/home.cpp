@@ -1,9 +1,9 @@
 #include "common/owlery/home.hpp"
 
 #include "common/owlery/directories.hpp"
-#include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home_lookup.hpp"
 #include "common/platform/env.hpp"
+#include "qel/errors.hpp"
 
 namespace qel {
 

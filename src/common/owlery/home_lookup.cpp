@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "common/owlery/fatal_error.hpp"
 #include "common/owlery/home.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/env.hpp"
 #include "common/platform/files.hpp"
+#include "qel/errors.hpp"
 
 namespace qel {
 namespace {

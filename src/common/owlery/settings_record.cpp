@@ -3,6 +3,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,7 +36,7 @@ struct Field {
 };
 
 // The record's fields in the order they are written.
-constexpr std::array<Field, 10> kFields{{
+constexpr auto kFields = std::to_array<Field>({
     {"state", StateField{}},
     {"remote_url", &SyncSettings::remote_url},
     {"last_prompted_ts", &SyncSettings::last_prompted_ts},
@@ -46,7 +47,25 @@ constexpr std::array<Field, 10> kFields{{
     {"last_failure_ts", &SyncSettings::last_failure_ts},
     {"last_failure_reason", &SyncSettings::last_failure_reason},
     {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
-}};
+});
+
+// How many members an aggregate has: the most initialisers it takes.
+struct AnyValue {
+  template <typename T>
+  operator T() const {  // only asked about in a requires-expression
+    return T{};
+  }
+};
+template <typename T, typename... Given>
+consteval std::size_t member_count() {
+  if constexpr (requires { T{Given{}..., AnyValue{}}; }) {
+    return member_count<T, Given..., AnyValue>();
+  } else {
+    return sizeof...(Given);
+  }
+}
+// A member of the record without its row would be neither read nor written.
+static_assert(member_count<SyncSettings>() == kFields.size(), "every member of SyncSettings needs a row in kFields");
 
 const Field* field_named(std::string_view key) {
   for (const Field& field : kFields) {

@@ -213,76 +213,63 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-}  // namespace
-
-struct OsChild::Handles {
-  pid_t pid = -1;
-  Fd pidfd;                            // closed on kernels without pidfds
-  std::array<Fd, kStreamCount> pipes;  // our ends: the child's input, output, error
-  siginfo_t exit_info{};
-
-  Fd& pipe(Stream stream) { return pipes[static_cast<std::size_t>(stream)]; }
+// The pipes of one start, one for each stream the command pipes.  They live
+// until the child is started; the child's ends then close with them, ours
+// move into the handles.
+struct ChildPipes {
+  Pipe input;
+  Pipe output;
+  Pipe error;
 };
 
-void OsChild::Drop::operator()(Handles* handles) const { delete handles; }
-
-std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
-  // Without the exit status no run can be judged: say why at once.
-  if (children_reaped_by_the_os()) return std::unexpected(make_error_code(Errc::child_status_lost));
-  const auto program = find_program(command.program);
-  if (!program) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-
-  // The pipes live until the child is started; the child's ends then close
-  // with them, ours move into the handles.
-  Pipe in_pipe;
-  Pipe out_pipe;
-  Pipe err_pipe;
-
-  const auto wire_input = [&]() -> std::expected<void, std::error_code> {
-    switch (command.stdin_mode) {
-      case Input::Inherit: return {};
-      case Input::Null:
-        if (::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0) break;
-        return {};
-      case Input::Pipe: {
-        auto made = make_pipe();
-        if (!made) return std::unexpected(made.error());
-        in_pipe = std::move(*made);
-        if (::posix_spawn_file_actions_adddup2(actions.get(), in_pipe.read.get(), 0) != 0) break;
-        return {};
-      }
-    }
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+// The pipes: one for each of the child's streams the command asks to pipe.
+std::expected<ChildPipes, std::error_code> make_child_pipes(const Command& command) {
+  ChildPipes pipes;
+  const auto make_if = [](bool wanted, Pipe& pipe) -> std::expected<void, std::error_code> {
+    if (!wanted) return {};
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    pipe = std::move(*made);
+    return {};
   };
-  const auto wire_output = [&](Output mode, int target, Pipe& pipe) -> std::expected<void, std::error_code> {
-    switch (mode) {
-      case Output::Inherit: return {};
-      case Output::Null:
-        if (::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0) != 0) break;
-        return {};
-      case Output::Pipe: {
-        auto made = make_pipe();
-        if (!made) return std::unexpected(made.error());
-        pipe = std::move(*made);
-        if (::posix_spawn_file_actions_adddup2(actions.get(), pipe.write.get(), target) != 0) break;
-        return {};
-      }
-    }
+  if (auto r = make_if(command.stdin_mode == Input::Pipe, pipes.input); !r) return std::unexpected(r.error());
+  if (auto r = make_if(command.stdout_mode == Output::Pipe, pipes.output); !r) return std::unexpected(r.error());
+  if (auto r = make_if(command.stderr_mode == Output::Pipe, pipes.error); !r) return std::unexpected(r.error());
+  return pipes;
+}
+
+// Adds what gives the child's descriptor `target` its stream: nothing for
+// ours (inherited), the null device opened with `null_flags`, or the child's
+// end of its pipe.  False when posix_spawn could not record it.
+template <typename Mode>
+bool add_stream(SpawnActions& actions, Mode mode, int target, int null_flags, const Fd& child_end) {
+  switch (mode) {
+    case Mode::Inherit: return true;
+    case Mode::Null:
+      return ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", null_flags, 0) == 0;
+    case Mode::Pipe: return ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target) == 0;
+  }
+  return false;
+}
+
+// The handles to inherit: the child gets exactly its three standard streams.
+std::expected<void, std::error_code> inherit_standard_streams(const Command& command, const ChildPipes& pipes,
+                                                              SpawnActions& actions) {
+  if (!add_stream(actions, command.stdin_mode, 0, O_RDONLY, pipes.input.read) ||
+      !add_stream(actions, command.stdout_mode, 1, O_WRONLY, pipes.output.write) ||
+      !add_stream(actions, command.stderr_mode, 2, O_WRONLY, pipes.error.write)) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  };
-  if (auto r = wire_input(); !r) return std::unexpected(r.error());
-  if (auto r = wire_output(command.stdout_mode, 1, out_pipe); !r) return std::unexpected(r.error());
-  if (auto r = wire_output(command.stderr_mode, 2, err_pipe); !r) return std::unexpected(r.error());
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Whatever descriptor some other code opened without O_CLOEXEC stays ours.
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 #endif
+  return {};
+}
 
-  // No controlling terminal (git can never stop to prompt on the user's
-  // terminal), an empty signal mask and default dispositions.
+// No controlling terminal (git can never stop to prompt on the user's
+// terminal), an empty signal mask and default dispositions.
+void detach_from_terminal_and_signals(SpawnAttributes& attributes) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(POSIX_SPAWN_SETSID)
   flags |= POSIX_SPAWN_SETSID;
@@ -296,7 +283,12 @@ std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
   ::posix_spawnattr_setflags(attributes.get(), flags);
   ::posix_spawnattr_setsigmask(attributes.get(), &empty);
   ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+}
 
+// The spawn: starts `program` with the command's arguments (the program's
+// name as given comes first) and `environment`; gives the child's id.
+std::expected<pid_t, std::error_code> spawn_child(const std::string& program, const Command& command, SpawnActions& actions,
+                                            SpawnAttributes& attributes, char** environment) {
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -305,19 +297,58 @@ std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
 
   if (auto injected = take_injected_start_failure()) return std::unexpected(*injected);
   pid_t pid = -1;
-  ChildEnvironment environment(command.environment);
-  const int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environment.get());
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environment);
   // E2BIG is said as what it is: git is there, the arguments are too long.
   if (rc == E2BIG) return std::unexpected(make_error_code(Errc::command_line_too_long));
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  return pid;
+}
 
-  std::unique_ptr<Handles, Drop> handles(new Handles);
+}  // namespace
+
+struct OsChild::Handles {
+  pid_t pid = -1;
+  Fd pidfd;                            // closed on kernels without pidfds
+  std::array<Fd, kStreamCount> pipes;  // our ends: the child's input, output, error
+  siginfo_t exit_info{};
+
+  Fd& pipe(Stream stream) { return pipes[static_cast<std::size_t>(stream)]; }
+};
+
+void OsChild::Drop::operator()(Handles* handles) const { delete handles; }
+
+namespace {
+
+// The hand-off: the started child's id, a pidfd on it, and our pipe ends.
+std::unique_ptr<OsChild::Handles, OsChild::Drop> hand_off(pid_t pid, ChildPipes& pipes) {
+  std::unique_ptr<OsChild::Handles, OsChild::Drop> handles(new OsChild::Handles);
   handles->pid = pid;
   handles->pidfd = Fd(open_pidfd(pid));
-  handles->pipe(Stream::Input) = std::move(in_pipe.write);
-  handles->pipe(Stream::Output) = std::move(out_pipe.read);
-  handles->pipe(Stream::Error) = std::move(err_pipe.read);
-  return OsChild(std::move(handles));
+  handles->pipe(Stream::Input) = std::move(pipes.input.write);
+  handles->pipe(Stream::Output) = std::move(pipes.output.read);
+  handles->pipe(Stream::Error) = std::move(pipes.error.read);
+  return handles;
+}
+
+}  // namespace
+
+std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
+  // Without the exit status no run can be judged: say why at once.
+  if (children_reaped_by_the_os()) return std::unexpected(make_error_code(Errc::child_status_lost));
+  const auto program = find_program(command.program);
+  if (!program) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+
+  auto pipes = make_child_pipes(command);
+  if (!pipes) return std::unexpected(pipes.error());
+  if (auto r = inherit_standard_streams(command, *pipes, actions); !r) return std::unexpected(r.error());
+  detach_from_terminal_and_signals(attributes);
+  ChildEnvironment environment(command.environment);
+  const auto pid = spawn_child(*program, command, actions, attributes, environment.get());
+  if (!pid) return std::unexpected(pid.error());
+  return OsChild(hand_off(*pid, *pipes));
 }
 
 ProcessId OsChild::id() const { return static_cast<ProcessId>(handles_->pid); }

@@ -22,7 +22,7 @@ using platform::win32::Handle;
 using platform::win32::last_error;
 using platform::win32::to_wide;
 
-// How often a start that died in the loader is tried (see spawn).
+// How often a start that died in the loader is tried (see spawn_suspended).
 constexpr int kStartAttempts = 3;
 
 std::wstring ascii_lower(std::wstring_view value) {
@@ -222,7 +222,7 @@ class AttributeList {
 };
 
 // Children's ends are inheritable only between the two calls of
-// start_with_handles, under this lock.  The handle list already keeps each of
+// spawn_suspended, under this lock.  The handle list already keeps each of
 // our children to its own three handles; the lock also keeps our concurrent
 // spawns apart where a system honours no list.  A child started at that very
 // moment by other code with bInheritHandles and no list could still inherit
@@ -265,6 +265,139 @@ std::expected<Handle, std::error_code> make_job() {
 void keep_on_close(HANDLE job) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
+// The command line CreateProcessW gets: the program's name as given, then the
+// arguments.  CreateProcessW refuses a longer line than its limit, and Wine
+// cuts it without a word: the child would get other arguments than these.
+std::expected<std::wstring, std::error_code> wide_command_line(const Command& command) {
+  std::vector<std::string> argv;
+  argv.reserve(command.args.size() + 1);
+  argv.push_back(command.program);
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto line = build_command_line(argv);
+  if (!line) return std::unexpected(line.error());
+  auto wide_line = to_wide(*line);
+  if (!wide_line) return std::unexpected(wide_line.error());
+  if (wide_line->size() >= kWindowsCommandLineLimit) return std::unexpected(make_error_code(Errc::command_line_too_long));
+  return wide_line;
+}
+
+// The pipes of one start and the handle each of the child's standard streams
+// gets.  Ours move into the handles once the child runs; the child's are
+// closed as soon as it has inherited them.
+struct ChildStreams {
+  std::array<Pipe, kStreamCount> pipes;     // only those the command pipes
+  std::array<Handle, kStreamCount> theirs;  // the child's input, output, error
+};
+
+// The handle one of the child's streams gets: the null device, a copy of
+// ours (`which`), or the child's end of a new pipe, kept in `pipe`.
+template <typename Mode>
+std::expected<Handle, std::error_code> child_stream(Mode mode, DWORD which, DWORD access, Direction direction,
+                                                    Pipe& pipe) {
+  switch (mode) {
+    case Mode::Null: return open_null(access);
+    case Mode::Inherit: return duplicate_standard(which, access);
+    case Mode::Pipe: {
+      auto made = make_pipe(direction);
+      if (!made) return std::unexpected(made.error());
+      pipe = std::move(*made);
+      return std::move(pipe.theirs);
+    }
+  }
+  return std::unexpected(error_of(ERROR_INVALID_PARAMETER));
+}
+
+// The pipes: one for each stream the command pipes, and a real handle for
+// every one of the child's three streams.
+std::expected<ChildStreams, std::error_code> make_child_streams(const Command& command) {
+  ChildStreams streams;
+  const auto wire = [&](auto mode, Stream stream, DWORD which, DWORD access,
+                        Direction direction) -> std::expected<void, std::error_code> {
+    const auto i = static_cast<std::size_t>(stream);
+    auto end = child_stream(mode, which, access, direction, streams.pipes[i]);
+    if (!end) return std::unexpected(end.error());
+    streams.theirs[i] = std::move(*end);
+    return {};
+  };
+  if (auto r = wire(command.stdin_mode, Stream::Input, STD_INPUT_HANDLE, GENERIC_READ, Direction::ToChild); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = wire(command.stdout_mode, Stream::Output, STD_OUTPUT_HANDLE, GENERIC_WRITE, Direction::FromChild);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = wire(command.stderr_mode, Stream::Error, STD_ERROR_HANDLE, GENERIC_WRITE, Direction::FromChild); !r) {
+    return std::unexpected(r.error());
+  }
+  return streams;
+}
+
+// The handles to inherit: the child's three standard streams and nothing
+// else, as the handle list of `attributes` and the standard handles of the
+// start-up information.  Both point into `inherited`, which CreateProcessW
+// reads, so it must live until then.
+std::expected<STARTUPINFOEXW, std::error_code> inherit_standard_streams(const std::array<HANDLE, kStreamCount>& inherited,
+                                                                        const AttributeList& attributes) {
+  if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   const_cast<HANDLE*>(inherited.data()), sizeof(HANDLE) * inherited.size(), nullptr,
+                                   nullptr)) {
+    return std::unexpected(last_error());
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = inherited[static_cast<std::size_t>(Stream::Input)];
+  startup.StartupInfo.hStdOutput = inherited[static_cast<std::size_t>(Stream::Output)];
+  startup.StartupInfo.hStdError = inherited[static_cast<std::size_t>(Stream::Error)];
+  startup.lpAttributeList = attributes.get();
+  return startup;
+}
+
+// The spawn: starts the child suspended, its stream handles inheritable only
+// for the moment it takes, and closes our copies of them.
+std::expected<PROCESS_INFORMATION, std::error_code> spawn_suspended(const std::wstring& application,
+                                                                    std::wstring& line, std::wstring& environment,
+                                                                    STARTUPINFOEXW& startup,
+                                                                    std::array<Handle, kStreamCount>& theirs) {
+  PROCESS_INFORMATION info{};
+  std::lock_guard lock(inherit_window());
+  for (const Handle& handle : theirs) {
+    if (!::SetHandleInformation(handle.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return std::unexpected(last_error());
+    }
+  }
+  // No console window for git; the environment and the working directory
+  // are ours.  The application is named by its full path, so that
+  // CreateProcessW does no search of its own (which would look in the
+  // current directory first).  Suspended until it is in its job, so that
+  // nothing it starts can escape the job.
+  //
+  // Wine reports a child that died in its loader, before any code of its
+  // own ran, as ERROR_INTERNAL_ERROR (seen now and then on a loaded
+  // machine).  Nothing of it ran -- it would have been suspended anyway --
+  // so it is started again, a bounded number of times.
+  BOOL created = FALSE;
+  DWORD code = ERROR_SUCCESS;
+  for (int attempt = 1;; ++attempt) {
+    if (auto injected = take_injected_start_failure()) {
+      code = static_cast<DWORD>(injected->value());
+    } else {
+      created = ::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                                     (environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
+                                 environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo,
+                                 &info);
+      code = created ? ERROR_SUCCESS : ::GetLastError();
+    }
+    if (created || code != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) break;
+  }
+  // Our copies of the child's ends go now: the pipes then end when the
+  // child (and whatever inherited them from it) has closed them.
+  for (Handle& handle : theirs) handle.reset();
+  if (!created) return std::unexpected(error_of(code));
+  return info;
 }
 
 }  // namespace
@@ -315,149 +448,53 @@ struct OsChild::Handles {
 
 void OsChild::Drop::operator()(Handles* handles) const { delete handles; }
 
-std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
-  auto application = find_program(command.program);
-  if (!application) return std::unexpected(application.error());
+namespace {
 
-  std::vector<std::string> argv;
-  argv.reserve(command.args.size() + 1);
-  argv.push_back(command.program);
-  argv.insert(argv.end(), command.args.begin(), command.args.end());
-  auto line = build_command_line(argv);
-  if (!line) return std::unexpected(line.error());
-  auto wide_line = to_wide(*line);
-  if (!wide_line) return std::unexpected(wide_line.error());
-  // CreateProcessW refuses a longer line, and Wine cuts it without a word:
-  // the child would get other arguments than these.
-  if (wide_line->size() >= kWindowsCommandLineLimit) return std::unexpected(make_error_code(Errc::command_line_too_long));
-  auto environment = child_environment(command.environment);
-  if (!environment) return std::unexpected(environment.error());
-
-  Pipe in_pipe;
-  Pipe out_pipe;
-  Pipe err_pipe;
-  Handle child_in;
-  Handle child_out;
-  Handle child_err;
-
-  switch (command.stdin_mode) {
-    case Input::Null: {
-      auto null = open_null(GENERIC_READ);
-      if (!null) return std::unexpected(null.error());
-      child_in = std::move(*null);
-      break;
-    }
-    case Input::Inherit: {
-      auto copy = duplicate_standard(STD_INPUT_HANDLE, GENERIC_READ);
-      if (!copy) return std::unexpected(copy.error());
-      child_in = std::move(*copy);
-      break;
-    }
-    case Input::Pipe: {
-      auto made = make_pipe(Direction::ToChild);
-      if (!made) return std::unexpected(made.error());
-      in_pipe = std::move(*made);
-      child_in = std::move(in_pipe.theirs);
-      break;
-    }
-  }
-  const auto wire_output = [](Output mode, DWORD which, Pipe& pipe, Handle& child_end)
-      -> std::expected<void, std::error_code> {
-    std::expected<Handle, std::error_code> end;
-    switch (mode) {
-      case Output::Null: end = open_null(GENERIC_WRITE); break;
-      case Output::Inherit: end = duplicate_standard(which, GENERIC_WRITE); break;
-      case Output::Pipe: {
-        auto made = make_pipe(Direction::FromChild);
-        if (!made) return std::unexpected(made.error());
-        pipe = std::move(*made);
-        end = std::move(pipe.theirs);
-        break;
-      }
-    }
-    if (!end) return std::unexpected(end.error());
-    child_end = std::move(*end);
-    return {};
-  };
-  if (auto r = wire_output(command.stdout_mode, STD_OUTPUT_HANDLE, out_pipe, child_out); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = wire_output(command.stderr_mode, STD_ERROR_HANDLE, err_pipe, child_err); !r) {
-    return std::unexpected(r.error());
-  }
-
-  AttributeList attributes(1);
-  if (attributes.get() == nullptr) return std::unexpected(attributes.error());
-  // Read by CreateProcessW, so it must live until then.
-  std::array<HANDLE, 3> inherited{child_in.get(), child_out.get(), child_err.get()};
-  if (!::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                   sizeof(HANDLE) * inherited.size(), nullptr, nullptr)) {
-    return std::unexpected(last_error());
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = child_in.get();
-  startup.StartupInfo.hStdOutput = child_out.get();
-  startup.StartupInfo.hStdError = child_err.get();
-  startup.lpAttributeList = attributes.get();
-
-  auto job = make_job();
-  if (!job) return std::unexpected(job.error());
-
-  PROCESS_INFORMATION info{};
-  {
-    std::lock_guard lock(inherit_window());
-    for (const HANDLE handle : inherited) {
-      if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return std::unexpected(last_error());
-    }
-    // No console window for git; the environment and the working directory
-    // are ours.  The application is named by its full path, so that
-    // CreateProcessW does no search of its own (which would look in the
-    // current directory first).  Suspended until it is in its job, so that
-    // nothing it starts can escape the job.
-    //
-    // Wine reports a child that died in its loader, before any code of its
-    // own ran, as ERROR_INTERNAL_ERROR (seen now and then on a loaded
-    // machine).  Nothing of it ran -- it would have been suspended anyway --
-    // so it is started again, a bounded number of times.
-    BOOL created = FALSE;
-    DWORD code = ERROR_SUCCESS;
-    for (int attempt = 1;; ++attempt) {
-      if (auto injected = take_injected_start_failure()) {
-        code = static_cast<DWORD>(injected->value());
-      } else {
-        created = ::CreateProcessW(application->c_str(), wide_line->data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                                       (environment->empty() ? 0 : CREATE_UNICODE_ENVIRONMENT),
-                                   environment->empty() ? nullptr : environment->data(), nullptr,
-                                   &startup.StartupInfo, &info);
-        code = created ? ERROR_SUCCESS : ::GetLastError();
-      }
-      if (created || code != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) break;
-    }
-    // Our copies of the child's ends go now: the pipes then end when the
-    // child (and whatever inherited them from it) has closed them.
-    child_in.reset();
-    child_out.reset();
-    child_err.reset();
-    if (!created) return std::unexpected(error_of(code));
-  }
+// The hand-off: the suspended child goes into its job and runs; the handles
+// keep it, the job and our pipe ends.
+std::expected<std::unique_ptr<OsChild::Handles, OsChild::Drop>, std::error_code> hand_off(
+    const PROCESS_INFORMATION& info, Handle job, ChildStreams& streams) {
   Handle thread(info.hThread);
   Handle process(info.hProcess);
-  if (!::AssignProcessToJobObject(job->get(), process.get()) || ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+  if (!::AssignProcessToJobObject(job.get(), process.get()) || ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     const auto error = last_error();
     ::TerminateProcess(process.get(), 1);
     return std::unexpected(error);
   }
-
-  std::unique_ptr<Handles, Drop> handles(new Handles);
+  std::unique_ptr<OsChild::Handles, OsChild::Drop> handles(new OsChild::Handles);
   handles->process = std::move(process);
-  handles->job = std::move(*job);
+  handles->job = std::move(job);
   handles->pid = info.dwProcessId;
-  handles->pipes = {std::move(in_pipe.ours), std::move(out_pipe.ours), std::move(err_pipe.ours)};
-  return OsChild(std::move(handles));
+  for (std::size_t i = 0; i < kStreamCount; ++i) handles->pipes[i] = std::move(streams.pipes[i].ours);
+  return handles;
+}
+
+}  // namespace
+
+std::expected<OsChild, std::error_code> OsChild::start(const Command& command) {
+  auto application = find_program(command.program);
+  if (!application) return std::unexpected(application.error());
+  auto line = wide_command_line(command);
+  if (!line) return std::unexpected(line.error());
+  auto environment = child_environment(command.environment);
+  if (!environment) return std::unexpected(environment.error());
+
+  auto streams = make_child_streams(command);
+  if (!streams) return std::unexpected(streams.error());
+  AttributeList attributes(1);
+  if (attributes.get() == nullptr) return std::unexpected(attributes.error());
+  const std::array<HANDLE, kStreamCount> inherited{streams->theirs[0].get(), streams->theirs[1].get(),
+                                                   streams->theirs[2].get()};
+  auto startup = inherit_standard_streams(inherited, attributes);
+  if (!startup) return std::unexpected(startup.error());
+
+  auto job = make_job();
+  if (!job) return std::unexpected(job.error());
+  const auto info = spawn_suspended(*application, *line, *environment, *startup, streams->theirs);
+  if (!info) return std::unexpected(info.error());
+  auto handles = hand_off(*info, std::move(*job), *streams);
+  if (!handles) return std::unexpected(handles.error());
+  return OsChild(std::move(*handles));
 }
 
 ProcessId OsChild::id() const { return static_cast<ProcessId>(handles_->pid); }

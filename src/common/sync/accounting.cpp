@@ -7,8 +7,8 @@
 
 #include "common/owlery/settings.hpp"
 #include "common/platform/text.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/sync/branch_clash.hpp"
-#include "common/sync/timestamp.hpp"
 
 namespace qel {
 namespace {

@@ -17,12 +17,12 @@
 #include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/sync/accounting.hpp"
 #include "common/sync/branch_clash.hpp"
 #include "common/sync/rebase.hpp"
 #include "common/sync/report_facts.hpp"
 #include "common/sync/sync_publish.hpp"
-#include "common/sync/timestamp.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/git/limits.hpp"
 

@@ -9,6 +9,8 @@
 
 namespace qel {
 
+using detail::lock_file_error;
+
 AgentLock::AgentLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}
 AgentLock::AgentLock(AgentLock&&) noexcept = default;
 AgentLock& AgentLock::operator=(AgentLock&&) noexcept = default;
@@ -24,7 +26,7 @@ std::expected<AgentLock, TrackedError> lock_agent(std::string_view id, std::chro
   return std::unexpected(lock_file_error(agent_lock_path(id), lock.error()));
 }
 
-TrackedError lock_file_error(const std::filesystem::path& file, std::error_code error) {
+TrackedError detail::lock_file_error(const std::filesystem::path& file, std::error_code error) {
   return TrackedError::io(
       error, "cannot open the lock file " + git_path_text(file),
       fmt::format("the folder {} must be a directory this user can write", git_path_text(file.parent_path())));

@@ -9,10 +9,10 @@ struct qel::AgentLock::Held {
   platform::FileLock lock;
 };
 
-namespace qel {
+namespace qel::detail {
 
 // lock_file_error: a lock file that could not be opened or locked, as Io
 // naming the file and the folder that must be writable.
 [[nodiscard]] TrackedError lock_file_error(const std::filesystem::path& file, std::error_code error);
 
-}  // namespace qel
+}  // namespace qel::detail

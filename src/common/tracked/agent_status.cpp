@@ -22,6 +22,14 @@
 #include "qel/agent_status.hpp"
 
 namespace qel {
+
+using detail::agent_worktree_or_error;
+using detail::check_worktree_link;
+using detail::git_in;
+using detail::git_in_with_input;
+using detail::read_stash_entries;
+using detail::store_as_found;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 
 namespace qel {
 
+
 std::optional<std::filesystem::path> existing_agent_worktree(std::string_view id) {
   if (!is_valid_id(id)) return std::nullopt;
   const auto worktree = tracked_dir_in(resolved_home_dir()) / "agents" / platform::path_from_text(id);
@@ -17,7 +18,7 @@ std::optional<std::filesystem::path> existing_agent_worktree(std::string_view id
   return worktree;
 }
 
-std::expected<void, TrackedError> check_agent_id(std::string_view id) {
+std::expected<void, TrackedError> detail::check_agent_id(std::string_view id) {
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
   // Without a store there is no agent to clash with, and check_id_case
   // would make the home's directories.
@@ -25,7 +26,7 @@ std::expected<void, TrackedError> check_agent_id(std::string_view id) {
   return check_id_case(id);
 }
 
-std::expected<std::filesystem::path, TrackedError> agent_worktree_or_error(std::string_view id) {
+std::expected<std::filesystem::path, TrackedError> detail::agent_worktree_or_error(std::string_view id) {
   if (auto checked = check_agent_id(id); !checked) return std::unexpected(checked.error());
   auto worktree = existing_agent_worktree(id);
   if (!worktree) return std::unexpected(TrackedError::no_such_agent(std::string(id)));

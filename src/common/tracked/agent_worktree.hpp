@@ -11,7 +11,7 @@
 
 #include "common/tracked/error.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // check_agent_id: InvalidId, or IdClash naming the agent whose id differs
 // from `id` only in case (where file names ignore case and a store exists).
@@ -24,4 +24,4 @@ namespace qel {
 // Creates nothing.
 [[nodiscard]] std::expected<std::filesystem::path, TrackedError> agent_worktree_or_error(std::string_view id);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -20,6 +20,9 @@
 #include "common/git/limits.hpp"
 
 namespace qel {
+
+using detail::commit_in_agent_worktree;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,7 +189,7 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view id, cons
   return {};
 }
 
-std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view id, const std::vector<std::string>& files,
+std::expected<void, TrackedError> detail::commit_in_agent_worktree(std::string_view id, const std::vector<std::string>& files,
                                                            std::string_view message,
                                                            std::chrono::milliseconds limit) {
   const auto lock = lock_agent(id, kAgentLockWait);
@@ -199,7 +202,7 @@ std::expected<void, TrackedError> commit_in_agent_worktree(std::string_view id, 
   return commit_with_stamp(*worktree, files, message, limit);
 }
 
-std::expected<void, TrackedError> commit_with_stamp(const std::filesystem::path& worktree,
+std::expected<void, TrackedError> detail::commit_with_stamp(const std::filesystem::path& worktree,
                                                     const std::vector<std::string>& files, std::string_view message,
                                                     std::chrono::milliseconds limit) {
   const detail::WorktreeGit git(worktree);

@@ -12,7 +12,7 @@
 #include "common/tracked/error.hpp"
 #include "qel/commit.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // commit_in_agent_worktree: under the agent's lock, ensure the worktree,
 // abort a rebase an interrupted sync left there, then commit_with_stamp.
@@ -37,4 +37,4 @@ namespace qel {
                                                                   std::string_view message,
                                                                   std::chrono::milliseconds limit);
 
-}  // namespace qel
+}  // namespace qel::detail

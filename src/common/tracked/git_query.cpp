@@ -5,7 +5,7 @@
 #include "common/owlery/home_lookup.hpp"
 #include "common/platform/files.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 std::expected<std::string, GitRunError> git_in(const std::filesystem::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", platform::path_text(dir)});
@@ -20,4 +20,4 @@ std::expected<std::string, GitRunError> git_in_with_input(const std::filesystem:
 
 std::filesystem::path store_as_found() { return seed_dir_in(tracked_dir_in(resolved_home_dir())); }
 
-}  // namespace qel
+}  // namespace qel::detail

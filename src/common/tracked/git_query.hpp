@@ -11,7 +11,7 @@
 
 #include "qel/errors.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // git_in runs `git -C <dir> <args...>` and gives its trimmed standard output.
 //   auto head = git_in(worktree, {"rev-parse", "HEAD"});
@@ -27,4 +27,4 @@ namespace qel {
 // nothing (the library's own path calls make missing directories).
 [[nodiscard]] std::filesystem::path store_as_found();
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -35,6 +35,13 @@
 #include "common/git/limits.hpp"
 
 namespace qel {
+
+using detail::RecordsCheckedHere;
+using detail::agents_dir_time;
+using detail::commit_with_stamp;
+using detail::note_worktree_records_checked;
+using detail::worktree_records_may_be_stale;
+
 namespace {
 
 namespace fs = std::filesystem;

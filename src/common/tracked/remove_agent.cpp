@@ -23,6 +23,16 @@
 #include "qel/remove.hpp"
 
 namespace qel {
+
+using detail::Deleted;
+using detail::WorktreeSnapshot;
+using detail::agent_worktree_or_error;
+using detail::delete_worktree_directory;
+using detail::has_worktree_record;
+using detail::lock_store;
+using detail::read_stash_entries;
+using detail::snapshot_worktree;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "common/platform/long_path.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/types/agent_info.hpp"
 #include "common/types/json_text.hpp"

@@ -19,6 +19,10 @@
 
 namespace qel {
 
+using detail::check_agent_id;
+using detail::read_agent_stash_entry;
+using detail::store_as_found;
+
 namespace fs = std::filesystem;
 
 namespace detail {

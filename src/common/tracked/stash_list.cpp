@@ -12,6 +12,12 @@
 #include "common/tracked/worktree.hpp"
 
 namespace qel {
+
+using detail::check_agent_id;
+using detail::git_in;
+using detail::read_stash_entries;
+using detail::store_as_found;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +69,7 @@ std::optional<std::string> stash_message_agent(std::string_view message) {
   return std::nullopt;
 }
 
-std::expected<std::vector<StashEntry>, TrackedError> read_stash_entries(const fs::path& store,
+std::expected<std::vector<StashEntry>, TrackedError> detail::read_stash_entries(const fs::path& store,
                                                                         std::optional<std::string_view> agent,
                                                                         bool with_files) {
   // No stash ref: nothing was ever put aside (or all was dropped).
@@ -100,7 +106,7 @@ std::expected<std::vector<StashEntry>, TrackedError> read_stash_entries(const fs
   return entries;
 }
 
-std::expected<StashEntry, TrackedError> read_agent_stash_entry(const fs::path& store, std::string_view agent,
+std::expected<StashEntry, TrackedError> detail::read_agent_stash_entry(const fs::path& store, std::string_view agent,
                                                               std::size_t index, std::string_view what) {
   auto entries = read_stash_entries(store, agent, /*with_files=*/true);
   if (!entries) return std::unexpected(entries.error());

@@ -10,7 +10,7 @@
 
 #include "qel/stash.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // read_stash_entries lists the entries of `store` that belong to an agent
 // (only `agent`'s when given), newest first; their files only `with_files`.
@@ -24,4 +24,4 @@ namespace qel {
                                                                              std::string_view agent, std::size_t index,
                                                                              std::string_view what);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -19,6 +19,13 @@
 #include "qel/stash.hpp"
 
 namespace qel {
+
+using detail::check_agent_id;
+using detail::check_worktree_link;
+using detail::git_in;
+using detail::read_agent_stash_entry;
+using detail::store_as_found;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -20,6 +20,11 @@
 #include "common/git/limits.hpp"
 
 namespace qel {
+
+using detail::Prune;
+using detail::lock_file_error;
+using detail::lock_store;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,19 +139,19 @@ TrackedError store_lock_failure(std::error_code error) {
 
 }  // namespace
 
-std::expected<platform::FileLock, TrackedError> lock_store() {
+std::expected<platform::FileLock, TrackedError> detail::lock_store() {
   auto lock = platform::FileLock::acquire(store_lock_path(), kStoreLockWait);
   if (!lock) return std::unexpected(store_lock_failure(lock.error()));
   return std::move(*lock);
 }
 
-std::expected<platform::FileLock, TrackedError> lock_store_shared() {
+std::expected<platform::FileLock, TrackedError> detail::lock_store_shared() {
   auto lock = platform::FileLock::acquire_shared(store_lock_path(), kStoreLockWait);
   if (!lock) return std::unexpected(store_lock_failure(lock.error()));
   return std::move(*lock);
 }
 
-void prune_worktrees(const std::filesystem::path& store, Prune when) {
+void detail::prune_worktrees(const std::filesystem::path& store, Prune when) {
   const bool if_stale = when == Prune::IfRecordsMayBeStale;
   if (if_stale && !worktree_records_may_be_stale(store)) return;
   // A prune in the middle of another process's `worktree add` takes the

@@ -8,7 +8,7 @@
 #include "common/tracked/error.hpp"
 #include "qel/store.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 enum class Prune {
   // Only when a record may have lost its worktree (worktree_records.hpp):
@@ -29,4 +29,4 @@ void prune_worktrees(const std::filesystem::path& store, Prune when);
 // beside (git gives each worktree its own record and its own branch).
 [[nodiscard]] std::expected<platform::FileLock, TrackedError> lock_store_shared();
 
-}  // namespace qel
+}  // namespace qel::detail

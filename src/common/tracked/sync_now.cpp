@@ -19,13 +19,15 @@
 #include "common/platform/timestamp.hpp"
 #include "common/sync/sync_publish.hpp"
 #include "common/sync/sync_run.hpp"
-#include "common/sync/timestamp.hpp"
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/agent_worktree.hpp"
 #include "common/tracked/worktree.hpp"
 
 namespace qel {
+
+using detail::agent_worktree_or_error;
+
 namespace {
 
 SyncReport not_run(std::string_view id, SyncRan why, std::string retry_after = {}) {

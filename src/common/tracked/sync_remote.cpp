@@ -19,6 +19,8 @@
 
 namespace qel {
 
+using detail::lock_store;
+
 std::expected<void, TrackedError> check_sync_remote(std::string_view url) {
   // "--" keeps a URL that begins with '-' from being read as an option.
   const auto listed =

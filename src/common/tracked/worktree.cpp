@@ -25,6 +25,18 @@
 #include "common/git/limits.hpp"
 
 namespace qel {
+
+using detail::Prune;
+using detail::agents_dir_time;
+using detail::check_id_case;
+using detail::check_worktree_link;
+using detail::has_worktree_record;
+using detail::lock_store;
+using detail::lock_store_shared;
+using detail::note_worktree_records_checked;
+using detail::prune_worktrees;
+using detail::worktree_records_may_be_stale;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,7 +237,7 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
 
 bool is_valid_id(std::string_view id) { return is_agent_id(id); }
 
-std::expected<void, TrackedError> check_id_case(std::string_view id) {
+std::expected<void, TrackedError> detail::check_id_case(std::string_view id) {
   if constexpr (platform::kNamesIgnoreCase) {
     if (auto existing = agent_differing_in_case(id)) {
       return std::unexpected(TrackedError::id_clash(std::string(id), std::move(*existing)));

@@ -8,7 +8,7 @@
 #include "common/tracked/error.hpp"
 #include "qel/worktree.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // check_id_case refuses, where file names ignore case (Windows), an id that
 // differs only in case from an existing agent's worktree directory or branch:
@@ -16,4 +16,4 @@ namespace qel {
 // case-sensitive and every id passes.  Call it with a valid id only.
 [[nodiscard]] std::expected<void, TrackedError> check_id_case(std::string_view id);
 
-}  // namespace qel
+}  // namespace qel::detail

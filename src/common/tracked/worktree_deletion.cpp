@@ -6,7 +6,7 @@
 #include "common/platform/files.hpp"
 #include "qel/home.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,4 +119,4 @@ std::expected<Deleted, std::string> delete_worktree_directory(const fs::path& wo
   return delete_dot_git_and_directory(worktree);
 }
 
-}  // namespace qel
+}  // namespace qel::detail

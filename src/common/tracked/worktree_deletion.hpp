@@ -11,7 +11,7 @@
 
 #include "common/platform/directory.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // What one entry was when the snapshot was taken: a link or directory by its
 // kind only, a file also by its stamp (size and last change time).
@@ -40,4 +40,4 @@ enum class Deleted { Done, Changed };
 [[nodiscard]] std::expected<Deleted, std::string> delete_worktree_directory(const std::filesystem::path& worktree,
                                                                             const WorktreeSnapshot* snapshot);
 
-}  // namespace qel
+}  // namespace qel::detail

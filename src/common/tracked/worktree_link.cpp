@@ -12,7 +12,7 @@
 #include "common/platform/long_path.hpp"
 #include "common/platform/text.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ std::expected<void, TrackedError> check_worktree_link(std::string_view id) {
       git_path_text(dot_git))));
 }
 
-}  // namespace qel
+}  // namespace qel::detail

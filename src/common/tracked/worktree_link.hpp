@@ -11,7 +11,7 @@
 
 #include "common/tracked/error.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // check_worktree_link reads both files (no git runs) and compares the
 // directories they name, not their texts, so that case and separators
@@ -21,4 +21,4 @@ namespace qel {
 //   if (auto linked = check_worktree_link("quill"); !linked) return std::unexpected(linked.error());
 [[nodiscard]] std::expected<void, TrackedError> check_worktree_link(std::string_view id);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -5,7 +5,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/long_path.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,4 +52,4 @@ bool has_worktree_record(const fs::path& store, std::string_view id) {
   return platform::exists_following_links(store / "worktrees" / platform::path_from_text(id));
 }
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qel {
+namespace qel::detail {
 
 // agents_dir_time gives the modification time of the store's agents
 // directory; nullopt when there is none or it cannot be read.
@@ -47,4 +47,4 @@ class RecordsCheckedHere {
 // gives the record of <tracked>/agents/<id>.
 [[nodiscard]] bool has_worktree_record(const std::filesystem::path& store, std::string_view id);
 
-}  // namespace qel
+}  // namespace qel::detail

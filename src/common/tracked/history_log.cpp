@@ -9,12 +9,15 @@
 
 #include "common/git/limits.hpp"
 #include "common/platform/text.hpp"
-#include "common/sync/timestamp.hpp"
+#include "common/platform/timestamp.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_worktree.hpp"
 #include "qel/home.hpp"
 
 namespace qel {
+
+using detail::agent_worktree_or_error;
+
 namespace {
 
 constexpr auto kReadLimit = limits::kQuery;

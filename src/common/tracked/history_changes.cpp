@@ -10,6 +10,9 @@
 #include "qel/history.hpp"
 
 namespace qel {
+
+using detail::agent_worktree_or_error;
+
 namespace {
 
 constexpr auto kReadLimit = limits::kQuery;
