@@ -1,5 +1,6 @@
 #include "common/tracked/worktree_start.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,27 +15,43 @@
 namespace qel {
 namespace {
 
-// Why the last store fetch of this process could not reach the remote.
+// The last store fetch of this process that could not reach the remote:
+// which store, which remote, why and when.  Worktrees added soon after, of
+// the same store from the same remote, do not ask again.
 struct Unanswered {
   std::mutex mutex;
-  std::optional<std::string> reason;
+  std::filesystem::path store;
+  std::string remote;  // the settings' remote_url
+  std::string reason;
+  std::chrono::steady_clock::time_point at;
+  bool set = false;
 };
+
+// As long as the sync's first back-off step: a remote that comes back is
+// asked again after that.
+constexpr auto kNotAskedAgainFor = std::chrono::minutes(1);
 
 Unanswered& unanswered() {
   static Unanswered state;
   return state;
 }
 
-std::optional<std::string> earlier_failure() {
+std::optional<std::string> earlier_failure(const std::filesystem::path& store, std::string_view remote) {
   auto& state = unanswered();
   const std::lock_guard lock(state.mutex);
+  const bool recent = std::chrono::steady_clock::now() - state.at < kNotAskedAgainFor;
+  if (!state.set || !recent || state.store != store || state.remote != remote) return std::nullopt;
   return state.reason;
 }
 
-void remember_failure(std::string reason) {
+void remember_failure(const std::filesystem::path& store, std::string_view remote, std::string reason) {
   auto& state = unanswered();
   const std::lock_guard lock(state.mutex);
+  state.store = store;
+  state.remote = std::string(remote);
   state.reason = std::move(reason);
+  state.at = std::chrono::steady_clock::now();
+  state.set = true;
 }
 
 WorktreeStart from_main(const std::string& branch, std::optional<std::string> note = std::nullopt) {
@@ -61,16 +78,19 @@ WorktreeStart choose_worktree_start(const std::filesystem::path& store, std::str
   }
   const auto source = store_fetch_source(store, settings);
   if (!source) return from_main(branch);
-  if (const auto failed = earlier_failure()) {
-    return from_main(branch, from_main_line(id, fmt::format("the remote did not answer earlier in this run ({}), so "
-                                                            "it was not asked for {}",
+  // Keyed by the settings' URL: the source turns from it to "origin" once
+  // the first worktree has wired the store.
+  const std::string remote = settings.remote_url.value_or("");
+  if (const auto failed = earlier_failure(store, remote)) {
+    return from_main(branch, from_main_line(id, fmt::format("the remote did not answer a fetch less than a minute "
+                                                            "ago ({}), so it was not asked for {}",
                                                             *failed, branch)));
   }
   const auto fetched = fetch_agent_branch_into_store(store, *source, branch);
   if (fetched) return WorktreeStart{{"--no-track", "-b", branch, "refs/remotes/origin/" + branch}, true, std::nullopt};
   if (remote_lacks_branch(fetched.error())) return from_main(branch);  // a new agent
   const std::string reason = fetch_failure_text(fetched.error());
-  remember_failure(reason);
+  remember_failure(store, remote, reason);
   return from_main(branch, from_main_line(id, fmt::format("cannot fetch {} from the remote ({})", branch, reason)));
 }
 

@@ -25,9 +25,10 @@ struct WorktreeStart {
 
 // choose_worktree_start asks the remote for a-<id> (one fetch into the
 // store, under its limit) when the sync is enabled and not backing off.
-// After a fetch that failed other than for a missing branch, later calls in
-// this process start from main without asking again: a remote that does
-// not answer costs the limit once, not once per agent.
+// After a fetch that failed other than for a missing branch, calls in this
+// process for the same store and remote start from main without asking
+// again for a minute: a remote that does not answer costs the limit once,
+// not once per agent (an import of many agents, say).
 //   const WorktreeStart start = choose_worktree_start(store, "wren");
 [[nodiscard]] WorktreeStart choose_worktree_start(const std::filesystem::path& store, std::string_view id);
 
