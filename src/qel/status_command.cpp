@@ -180,7 +180,8 @@ Outcome run_status(const StatusOptions& options) {
 void add_status_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<StatusOptions>();
   CLI::App* status = app.add_subcommand(
-      "status", "Show the home, the store, the sync state and every agent worktree (no network, creates nothing)");
+      "status", "Show the home, the store, the sync state and every agent worktree (no network, creates nothing; "
+      "--remote: the remote's agents)");
   status->add_flag("--json", options->json, kJsonFlagHelp);
   status->add_flag("--remote", options->remote,
                    "List the agents on the sync's remote instead (one fetch into the store): last commit, its "
