@@ -15,6 +15,8 @@ namespace {
 // The store's first commit is dated at the Unix epoch: a branch still there
 // was pushed before its agent committed anything.
 constexpr std::string_view kSeedTime = "1970-01-01T00:00:00Z";
+// The agents without a worktree here that the closing line names.
+constexpr std::size_t kNamesListed = 5;
 
 Json agent_json(const RemoteAgent& agent) {
   return Json{{"id", agent.id},
@@ -54,9 +56,11 @@ void print_agents(const RemoteAgents& listed, std::string_view now) {
                            "branch",
                            missing));
   } else if (missing_count > 1) {
+    // Past a few names the count says it better than a long line.
+    const std::string who = missing_count <= kNamesListed ? missing : fmt::format("{} agents", missing_count);
     print_line(fmt::format("{} have no worktree here; `qel worktree AGENT` makes one that goes on from the remote's "
                            "branch",
-                           missing));
+                           who));
   }
 }
 

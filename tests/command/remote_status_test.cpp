@@ -81,6 +81,15 @@ TEST_F(RemoteStatus, SecondHomeListsTheAgentsAndContinuesOne) {
   EXPECT_TRUE(continued.err.contains("tracked: wren's worktree continues the remote's a-wren at " + wren.substr(0, 7)))
       << continued.err;
   EXPECT_EQ(platform::read_file(worktree / "plan.md").value_or(""), "wren's plan\n");
+
+  // Past five agents without a worktree here the closing line counts them.
+  for (const char* id : {"a1", "a2", "a3", "a4", "a5", "a6"}) {
+    git_ok(remote(), {"branch", std::string("a-") + id, "a-wren"});
+  }
+  const auto many = second(args);
+  EXPECT_TRUE(many.out.ends_with("\n6 agents have no worktree here; `qel worktree AGENT` makes one that goes on from "
+                                 "the remote's branch\n"))
+      << many.out;
 }
 
 TEST_F(RemoteStatus, NothingToAskOrNoAnswerExitsOneAndSaysWhatToDo) {

@@ -70,7 +70,9 @@ std::expected<RemoteAgents, TrackedError> read_remote_agents() {
   RemoteAgents listed;
   listed.remote = remote_shown(*store, *source);
   if (const auto fetched = fetch_agent_branches_into_store(*store, *source); !fetched) {
-    if (fetched.error().kind() == GitRunError::Kind::SpawnFailed) return std::unexpected(TrackedError::from(fetched.error()));
+    if (fetched.error().kind() == GitRunError::Kind::SpawnFailed) {
+      return std::unexpected(TrackedError::from(fetched.error()));
+    }
     return std::unexpected(TrackedError::stopped(fmt::format(
         "cannot list the remote's agents: the fetch from the remote failed: {}; check that the remote answers "
         "(git ls-remote URL), then try again",
