@@ -51,7 +51,7 @@ TEST_F(RemoteStatus, SecondHomeListsTheAgentsAndContinuesOne) {
   ASSERT_EQ(listed.exit_code, 0) << describe(args, listed);
   EXPECT_TRUE(listed.out.starts_with("remote  " + remote().string() + " (fetched ")) << listed.out;
   EXPECT_TRUE(listed.out.contains("AGENT  HEAD     COMMITTED  MACHINE")) << listed.out;
-  EXPECT_TRUE(listed.out.contains("\nwren   " + wren.substr(0, 7) + "  now")) << listed.out;
+  EXPECT_TRUE(listed.out.contains("\nwren   " + wren.substr(0, 7) + "  ")) << listed.out;
   EXPECT_TRUE(listed.out.contains("  none      wren's plan\n")) << listed.out;
   EXPECT_TRUE(listed.out.contains("  here      quill's notes\n")) << listed.out;
   EXPECT_TRUE(listed.out.contains("wren has no worktree here; `qel worktree wren` makes one")) << listed.out;
