@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,6 +63,13 @@ class SecondMachine : public qel::testing::TrackedHomeTest {
 
   [[nodiscard]] std::string remote_head(std::string_view id) const {
     return git_ok(remote_, {"rev-parse", agent_branch(id)});
+  }
+
+  // ensure_worktree, and the lines it wrote to standard error.
+  static std::pair<std::expected<fs::path, TrackedError>, std::string> ensure_worktree_saying(std::string_view id) {
+    StderrCapture stderr_capture;
+    auto worktree = ensure_worktree(id);
+    return {std::move(worktree), stderr_capture.take()};
   }
 
   [[nodiscard]] std::string seed() const { return git_ok(seed_dir(), {"rev-parse", "main"}); }
@@ -123,9 +131,7 @@ TEST_F(SecondMachine, ContinuesAnAgentWhereTheFirstLeftIt) {
   const std::string last = commit_here("wren", "log.md", "wrote the plan\n");
 
   on_second_machine([&] {
-    StderrCapture stderr_capture;
-    const auto worktree = ensure_worktree("wren");
-    const std::string said = stderr_capture.take();
+    const auto [worktree, said] = ensure_worktree_saying("wren");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     EXPECT_TRUE(said.contains("tracked: wren's worktree continues the remote's a-wren at " + last.substr(0, 7)))
         << said;
@@ -154,9 +160,7 @@ TEST_F(SecondMachine, ContinuesAnAgentWhereTheFirstLeftIt) {
 TEST_F(SecondMachine, AgentTheRemoteLacksStartsFromMainSilently) {
   (void)commit_here("wren", "plan.md", "step 1\n");
   on_second_machine([&] {
-    StderrCapture stderr_capture;
-    const auto worktree = ensure_worktree("ember");
-    const std::string said = stderr_capture.take();
+    const auto [worktree, said] = ensure_worktree_saying("ember");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     EXPECT_EQ(git_ok(*worktree, {"rev-parse", "HEAD"}), seed());
     EXPECT_FALSE(said.contains("tracked:")) << said;
@@ -176,9 +180,7 @@ TEST_F(SecondMachine, BranchLeftHereIsReattachedNotReplacedByTheRemotes) {
   });
   (void)commit_here("wren", "plan.md", "step 2\n");
   on_second_machine([&] {
-    StderrCapture stderr_capture;
-    const auto worktree = ensure_worktree("wren");
-    const std::string said = stderr_capture.take();
+    const auto [worktree, said] = ensure_worktree_saying("wren");
     ASSERT_TRUE(worktree) << worktree.error().debug();
     EXPECT_EQ(git_ok(*worktree, {"rev-parse", "HEAD"}), kept);
     EXPECT_FALSE(said.contains("continues")) << said;
@@ -212,9 +214,7 @@ TEST_F(SecondMachine, OfflineStartsFromMainAndSaysSo) {
     ASSERT_TRUE(save_sync_settings(settings));
     if (c.name == "remote path gone") fs::rename(remote_, moved);
 
-    StderrCapture stderr_capture;
-    const auto worktree = ensure_worktree("wren");
-    const std::string said = stderr_capture.take();
+    const auto [worktree, said] = ensure_worktree_saying("wren");
     if (c.name == "remote path gone") fs::rename(moved, remote_);
     ASSERT_TRUE(worktree) << worktree.error().debug();
     EXPECT_EQ(git_ok(*worktree, {"rev-parse", "HEAD"}), seed());
