@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +35,12 @@ class RemoteStatus : public qel::testing::CommandHome {
   testing::QelRun second(std::vector<std::string> args) {
     args.insert(args.begin(), {"--home", second_home_.string()});
     return run_qel(args);
+  }
+
+  // Where the second home keeps the agent's worktree.
+  [[nodiscard]] fs::path second_worktree(std::string_view id) const {
+    const testing::EnvGuard second(second_home_);
+    return agent_worktree_dir(id);
   }
 
   fs::path second_home_ = scratch() / "second-home";
@@ -69,14 +76,13 @@ TEST_F(RemoteStatus, SecondHomeListsTheAgentsAndContinuesOne) {
   EXPECT_TRUE(listed_wren["stamp"]["machine"].is_string()) << listed_wren.dump();
   EXPECT_TRUE(listed_wren["stamp"]["project"].is_string()) << listed_wren.dump();
   EXPECT_TRUE(listed_wren["worktree"].is_null());
-  EXPECT_EQ(document["agents"][0]["worktree"],
-            (second_home_ / "psyches" / "tracked" / "agents" / "quill").string());
+  EXPECT_EQ(document["agents"][0]["worktree"], second_worktree("quill").string());
 
   // The worktree goes on from the remote's branch; the line says so on
   // standard error, standard output stays the path alone.
   const auto continued = second({"worktree", "wren"});
   ASSERT_EQ(continued.exit_code, 0) << describe({"worktree", "wren"}, continued);
-  const fs::path worktree = second_home_ / "psyches" / "tracked" / "agents" / "wren";
+  const fs::path worktree = second_worktree("wren");
   EXPECT_EQ(continued.out, worktree.string() + "\n");
   EXPECT_TRUE(continued.err.contains("tracked: wren's worktree continues the remote's a-wren at " + wren.substr(0, 7)))
       << continued.err;
