@@ -32,7 +32,7 @@ _qel() {
   local options="" candidates=""
   case "${words[0]:-}" in
     "") candidates="$commands"; options="$global" ;;
-    status) options="--json" ;;
+    status) options="--json --remote" ;;
     sync)
       case "${words[1]:-}" in
         "") candidates="enable disable retry now log set-url" ;;

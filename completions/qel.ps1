@@ -6,7 +6,7 @@ Register-ArgumentCompleter -Native -CommandName qel, qel.exe -ScriptBlock {
   $sub = @{ 'sync' = @('enable', 'disable', 'retry', 'now', 'log', 'set-url'); 'stash' = @('list', 'restore', 'drop') }
   $options = @{
     ''       = @('--home', '-q', '--quiet', '--help', '--version')
-    'status' = @('--json')
+    'status' = @('--json', '--remote')
     'sync'   = @('--all', '--force', '--json')
     'commit' = @('-m', '--message', '--files-from', '--null')
     'stash'  = @('--json')

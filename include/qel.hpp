@@ -11,6 +11,7 @@
 #include "qel/history.hpp"
 #include "qel/home.hpp"
 #include "qel/migration.hpp"
+#include "qel/remote_agents.hpp"
 #include "qel/remove.hpp"
 #include "qel/stash.hpp"
 #include "qel/store.hpp"

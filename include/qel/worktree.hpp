@@ -23,7 +23,12 @@ inline constexpr std::size_t kMaxIdLength = 200;
 [[nodiscard]] bool is_valid_id(std::string_view id);
 
 // ensure_worktree gives the agent's worktree, creating it (and the store) on
-// first use.  An index.lock older than a minute that no git of ours can hold
+// first use.  A new worktree's branch a-<id> starts from main; with the
+// sync enabled it first asks the remote for a-<id> (one fetch into the
+// store, 30 s at most, not during a back-off) and, when the remote holds
+// it, continues that branch where another machine left it.  A "tracked:"
+// diagnostic line says so, or why it started from main when the remote
+// could not be asked; neither is counted as a sync failure.  An index.lock older than a minute that no git of ours can hold
 // (the agent's lock is free, or this thread holds it) is removed.  Errors: InvalidId, IdClash where file names ignore case and
 // another agent's id differs only in case, GitUnavailable, GitFailed,
 // WorktreeFailed, and Stopped when the worktree's .git file does not lead to

@@ -26,14 +26,6 @@ std::string short_id(std::string_view id) { return std::string(id.substr(0, kSho
 
 std::string or_dash(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
-Json stamp_json(const CommitStamp& stamp) {
-  return Json{{"machine", json_text(stamp.machine)},
-              {"project", json_text(stamp.project)},
-              {"branch", json_text(stamp.branch)},
-              {"head", json_text(stamp.head)},
-              {"head_subject", json_text(stamp.head_subject)}};
-}
-
 // git's own text (a patch, a message) line by line, made safe to show but
 // with its tabs kept: a patch's file names and indents hold them.
 void print_git_text(std::string_view text) {
@@ -121,6 +113,14 @@ CLI::Validator revision_validator() {
 }
 
 }  // namespace
+
+Json stamp_json(const CommitStamp& stamp) {
+  return Json{{"machine", json_text(stamp.machine)},
+              {"project", json_text(stamp.project)},
+              {"branch", json_text(stamp.branch)},
+              {"head", json_text(stamp.head)},
+              {"head_subject", json_text(stamp.head_subject)}};
+}
 
 void add_history_commands(CLI::App& app, Action& action) {
   auto log_options = std::make_shared<LogOptions>();

@@ -12,6 +12,7 @@
 #include "qel/migration.hpp"
 #include "qel/sync_settings.hpp"
 #include "qel_cli/output.hpp"
+#include "qel_cli/remote_status.hpp"
 #include "qel_cli/settings_view.hpp"
 #include "qel_cli/store_lookup.hpp"
 #include "qel_cli/sync_report_lines.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 struct StatusOptions {
   bool json = false;
+  bool remote = false;
 };
 
 Json agent_json(const AgentStatus& agent) {
@@ -178,9 +180,15 @@ Outcome run_status(const StatusOptions& options) {
 void add_status_command(CLI::App& app, Action& action) {
   auto options = std::make_shared<StatusOptions>();
   CLI::App* status = app.add_subcommand(
-      "status", "Show the home, the store, the sync state and every agent worktree (no network, creates nothing)");
+      "status", "Show the home, the store, the sync state and every agent worktree (no network, creates nothing; "
+      "--remote: the remote's agents)");
   status->add_flag("--json", options->json, kJsonFlagHelp);
-  status->callback([&action, options] { action = [options] { return run_status(*options); }; });
+  status->add_flag("--remote", options->remote,
+                   "List the agents on the sync's remote instead (one fetch into the store): last commit, its "
+                   "machine and project, whether this home has a worktree");
+  status->callback([&action, options] {
+    action = [options] { return options->remote ? run_remote_status(options->json) : run_status(*options); };
+  });
 }
 
 }  // namespace qel::cli

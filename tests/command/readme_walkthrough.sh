@@ -4,7 +4,8 @@
 # one shell, with a scratch HOME and the built qel first on PATH.  Each
 # command must succeed.  Between blocks the script does only what the README
 # tells the reader to have done (the bare remote), or what a block is about
-# (a file the sync puts aside, before the stash block).
+# (a file the sync puts aside, before the stash block).  At the end it checks
+# that the second machine went on with the first one's agent.
 #   readme_walkthrough.sh QEL_DIR README
 set -euo pipefail
 
@@ -56,4 +57,12 @@ for i in "${!blocks[@]}"; do
   echo "--"
   eval "${blocks[$i]}"
 done
+# The second machine went on from the first one's commit of wren: the
+# remote's a-wren has both, one on top of the other, and now lists the
+# worktree as there.
+if [[ "${blocks[*]}" == *"qel status --remote"* ]]; then
+  subjects=$(git -C "$HOME/agents.git" log -2 --format=%s a-wren)
+  [[ "$subjects" == $'wren goes on\nwren\'s plan' ]] || { echo "walkthrough: a-wren holds: $subjects" >&2; exit 1; }
+  qel status --remote | grep -q '^wren .* here ' || { echo "walkthrough: wren not listed as here" >&2; exit 1; }
+fi
 echo "== walkthrough: ${#blocks[@]} blocks ran"

@@ -1,5 +1,6 @@
-// A remote that accepts the connection and never answers: the commit still
-// returns once the fetch and the push have each used their 30 s limit (plus
+// A remote that accepts the connection and never answers: a new worktree
+// starts from main once the fetch of its branch has used its 30 s limit; the
+// commit still returns once the fetch and the push have each used their 30 s limit (plus
 // the runner's pipe grace), the settings say "timeout", and no process of
 // that run is left behind, neither git nor the helper it started
 // (git-remote-http, ssh).
@@ -7,10 +8,13 @@
 
 #include <chrono>
 #include <iostream>
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/owlery/settings.hpp"
 #include "common/platform/process.hpp"
+#include "common/tracked_home.hpp"
 #include "leftovers.hpp"
 #include "remote_fixture.hpp"
 #include "servers/black_hole.hpp"
@@ -55,7 +59,24 @@ TEST_P(BlackHoleSync, CommitReturnsAfterBothLimitsAndLeavesNoProcess) {
   const std::string url =
       scheme_text(GetParam()) + "://" + std::string(qel::testing::kLoopback) + ":" + port + "/x.git";
   ASSERT_NO_FATAL_FAILURE(enable_sync(url));
-  const auto worktree = open_worktree("quill");
+  // The new worktree asks the remote for the agent's branch: past the
+  // limit it starts from main, says so, and counts no failure.
+  const auto opening = Clock::now();
+  std::optional<std::filesystem::path> opened;
+  std::string said;
+  {
+    qel::testing::StderrCapture stderr_capture;
+    opened = open_worktree("quill");
+    said = stderr_capture.take();
+  }
+  const auto worktree = *opened;
+  const auto opened_after = Clock::now() - opening;
+  EXPECT_GE(opened_after, kRemoteStepLimit);
+  EXPECT_LT(opened_after, kRemoteStepLimit + process::kPipeGrace + 2s);
+  EXPECT_TRUE(said.contains("tracked: quill's worktree starts from main: cannot fetch a-quill from the remote (timed "
+                            "out after 30 s)"))
+      << said;
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
 
   const auto start = Clock::now();
   const auto committed = commit("quill", "notes.md", "payload\n", "payload");

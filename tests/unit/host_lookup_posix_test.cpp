@@ -14,6 +14,7 @@
 #include "common/tracked/commit.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "qel/remote_agents.hpp"
 #include "qel/sync_settings.hpp"
 
 namespace qel {
@@ -78,6 +79,31 @@ TEST_F(HostLookup, NoGitRunOfTheLibraryLooksTheMachineUp) {
   EXPECT_EQ(git_ok(remote, {"log", "-1", "--format=%s", "a-quill"}), "first");
   EXPECT_EQ(git_ok(agent_worktree_dir("ember"), {"log", "-1", "--format=%s"}).starts_with("migrate: ember"), true);
   EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
+}
+
+// A second home's fetches into its store, the worktree that continues the
+// remote's branch and the listing of the remote's agents look nothing up
+// either.
+TEST_F(HostLookup, SecondHomeContinuingAnAgentLooksTheMachineUpNever) {
+  const fs::path remote = scratch() / "remote.git";
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to_new_remote(remote));
+  ASSERT_TRUE(ensure_worktree("wren"));
+  write("wren", "plan.md", "one\n");
+  ASSERT_TRUE(commit_agent_payload("wren", {"plan.md"}, "first"));
+
+  qel::testing::EnvGuard second(scratch() / "second-home");
+  ASSERT_NO_FATAL_FAILURE(qel::testing::enable_sync_to(remote));
+  slow_down_lookups();
+  const auto listed = read_remote_agents();
+  ASSERT_TRUE(listed) << listed.error().debug();
+  const auto wren = ensure_worktree("wren");
+  ASSERT_TRUE(wren) << wren.error().debug();
+  write("wren", "plan.md", "one\ntwo\n");
+  ASSERT_TRUE(commit_agent_payload("wren", {"plan.md"}, "second"));
+  EXPECT_EQ(lookups(), "") << "listing, continuing and committing in the second home";
+
+  stop_slowing_down();
+  EXPECT_EQ(git_ok(remote, {"log", "-2", "--format=%s", "a-wren"}), "second\nfirst");
 }
 
 }  // namespace

@@ -32,13 +32,14 @@ bool lists_origin(std::string_view remotes) {
 
 // The file git keeps a worktree's remotes in: <worktree>/.git/config, or
 // for a linked worktree (a .git file "gitdir: <dir>") the config of the
-// repository that <dir>/commondir names.  Empty when it cannot be told.
+// repository that <dir>/commondir names; a bare repository (the store) has
+// no .git, and its own config.  Empty when it cannot be told.
 std::filesystem::path config_file_of(const std::filesystem::path& worktree) {
   const auto dot_git = worktree / ".git";
   std::error_code error;
   if (std::filesystem::is_directory(platform::long_path(dot_git), error)) return dot_git / "config";
   const auto link = platform::read_file(dot_git);
-  if (!link) return {};
+  if (!link) return platform::exists_following_links(dot_git) ? std::filesystem::path{} : worktree / "config";
   constexpr std::string_view kPrefix = "gitdir:";
   const std::string_view line = text::trim(text::first_line(*link));
   if (!line.starts_with(kPrefix)) return {};
@@ -75,6 +76,8 @@ bool config_names_origin(const std::filesystem::path& worktree) {
 }
 
 }  // namespace
+
+bool names_origin(const std::filesystem::path& repository) { return config_names_origin(repository); }
 
 void wire_origin(const std::filesystem::path& worktree) {
   const SyncSettings settings = load_sync_settings();

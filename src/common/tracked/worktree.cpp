@@ -22,6 +22,7 @@
 #include "common/tracked/store.hpp"
 #include "common/tracked/worktree_link.hpp"
 #include "common/tracked/worktree_records.hpp"
+#include "common/tracked/worktree_start.hpp"
 #include "common/git/limits.hpp"
 
 namespace qel {
@@ -148,6 +149,8 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   // Relative to the store, with forward slashes on every platform.
   const std::string relative = fmt::format("../{}/{}", "agents", id);
   const std::string branch = agent_branch(id);
+  // Asked before any lock is taken: it may wait for the remote.
+  const WorktreeStart start = choose_worktree_start(store, id);
   // The add makes or checks out the branch: a lock on it that a killed git
   // of ours left goes first.
   git_locks::clear_if_stale(store, git_locks::Kind::Branch, id);
@@ -156,7 +159,7 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   // ("missing but already registered"): it goes first.
   prune_worktrees(store, has_worktree_record(store, id) ? Prune::Always : Prune::IfRecordsMayBeStale);
   const bool records_clean = !worktree_records_may_be_stale(store);
-  const auto first_args = add_command(store, relative, {"-b", branch, "main"});
+  const auto first_args = add_command(store, relative, start.add_args);
   const bool fresh = platform::empty_or_missing(agent_worktree_dir(id));
   std::optional<std::expected<std::string, GitRunError>> first;
   auto started = run_start();
@@ -196,6 +199,7 @@ std::expected<void, TrackedError> add_worktree(const std::filesystem::path& stor
   // The new directory is ours: the store still holds no stale record, and
   // the next request need not prune because of it.
   if (const auto seen = agents_dir_time(store); records_clean && seen) note_worktree_records_checked(store, *seen);
+  if (const auto note = worktree_started_note(start, id, **first)) platform::write_diagnostic_line(DiagnosticKind::Repair, *note);
   return {};
 }
 
