@@ -73,6 +73,11 @@ struct SyncReport {
   // Filled only when the fetch brought remote commits this machine lacked.
   std::vector<ReplacedPath> replaced;
   std::optional<SyncStep> stash;  // putting stray files aside before the rebase
+  // A sync on request puts what it stashed for its rebase back afterwards:
+  // ok when the files are back in the worktree and the entry dropped; when
+  // they could not go back cleanly, not ok with why, and the entry stays.
+  // Absent when nothing was put back (always after a commit).
+  std::optional<SyncStep> put_back;
   std::optional<SyncStep> fetch;
   std::optional<SyncStep> rebase;
   std::optional<SyncStep> push;  // the last push of the run

@@ -95,7 +95,14 @@ std::string local_steps_next(const SyncReport& report) {
 
 std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome, SyncState state_after) {
   std::vector<std::string> lines;
-  if (!report.stashed.empty()) {
+  if (report.stashed.empty()) {
+  } else if (report.put_back && report.put_back->ok) {
+    lines.push_back(fmt::format("sync put {} aside for its rebase and back in place", stashed_list(report)));
+  } else if (report.put_back) {
+    lines.push_back(fmt::format("sync put aside {} for its rebase and could not put them back ({}); they wait in the "
+                                "stash: qel stash restore {} 0",
+                                stashed_list(report), report.put_back->git_text, report.agent));
+  } else {
     lines.push_back(fmt::format("sync put aside {}; bring them back with: qel stash restore {} 0",
                                 stashed_list(report), report.agent));
   }
@@ -191,7 +198,10 @@ std::string sync_log_line(const SyncReport& report) {
     const auto& step = failed_sync_step(report);
     outcome = "failed: " + (step ? short_git_reason(step->git_text) : std::string("no push ran"));
   }
-  if (!report.stashed.empty()) outcome += fmt::format("; put aside {}", stashed_list(report));
+  if (!report.stashed.empty()) {
+    outcome += fmt::format("; put aside {}", stashed_list(report));
+    if (report.put_back) outcome += report.put_back->ok ? " and back" : " (left in the stash: " + report.put_back->git_text + ")";
+  }
   for (const ReplacedPath& path : report.replaced) {
     if (path.remote_removed) {
       outcome += fmt::format("; kept {} (deleted on the remote in {})", path.path, path.remote_commit.substr(0, 12));

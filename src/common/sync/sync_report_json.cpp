@@ -57,6 +57,7 @@ std::string sync_report_json(const SyncReport& report) {
       {"stashed", std::move(stashed)},
       {"replaced", std::move(replaced)},
       {"stash", step_json(report.stash)},
+      {"put_back", step_json(report.put_back)},
       {"fetch", step_json(report.fetch)},
       {"rebase", step_json(report.rebase)},
       {"push", step_json(report.push)},
@@ -89,6 +90,7 @@ std::optional<SyncReport> sync_report_from_json(std::string_view line) {
                                  path.value("removed", false), path.value("remote_removed", false)});
     }
     report.stash = step_from(value.value("stash", Json()));
+    report.put_back = step_from(value.value("put_back", Json()));
     report.fetch = step_from(value.value("fetch", Json()));
     report.rebase = step_from(value.value("rebase", Json()));
     report.push = step_from(value.value("push", Json()));
