@@ -86,8 +86,12 @@ struct SyncReport {
   // the remote is healthy, nothing was counted, and the next run tries again.
   bool push_race_lost = false;
   std::vector<std::string> pushed;  // ids of the commits the push sent, oldest first
+  // A sync of every agent found the branch and the remote's the same after
+  // its fetch (and rebase): nothing to push, and no push ran.
+  bool in_sync = false;
 
-  // ran, its push worked, and no step before it failed (failed_sync_steps).
+  // ran, its push worked (or it was in sync), and no step before it failed
+  // (failed_sync_steps).
   [[nodiscard]] bool succeeded() const;
   bool operator==(const SyncReport&) const = default;
 };

@@ -188,6 +188,8 @@ std::string sync_log_line(const SyncReport& report) {
     outcome = fmt::format("pushed {} commit{}", report.pushed.size(), report.pushed.size() == 1 ? "" : "s");
     if (report.push_attempts > 1) outcome += fmt::format(" after {} tries", report.push_attempts);
     if (!report.succeeded()) outcome += "; but " + failed_steps_text(report);
+  } else if (report.in_sync && !report.push && report.succeeded()) {
+    outcome = "in sync: nothing to push";
   } else if (report.push_race_lost) {
     outcome = fmt::format("not pushed: lost {} races to another machine's push; nothing counted, the next run tries "
                           "again",

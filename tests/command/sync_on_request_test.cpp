@@ -59,7 +59,9 @@ TEST_F(SyncOnRequest, LeavesFilesInPlaceWhenTheRemoteDidNotMove) {
     const auto journal = testing::json_of(run_qel({"sync", "log", "quill", "--json"}))["runs"].back();
     EXPECT_TRUE(journal["stash"].is_null()) << journal.dump();
     EXPECT_TRUE(journal["rebase"].is_null()) << journal.dump();
-    EXPECT_EQ(journal["push"]["ok"], true) << journal.dump();
+    // One agent's sync pushes; the sync of all finds nothing to push.
+    EXPECT_TRUE(journal["push"].is_null() ? journal["in_sync"] == true : journal["push"]["ok"] == true)
+        << journal.dump();
   }
 }
 

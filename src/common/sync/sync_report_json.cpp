@@ -64,6 +64,7 @@ std::string sync_report_json(const SyncReport& report) {
       {"push_attempts", report.push_attempts},
       {"push_race_lost", report.push_race_lost},
       {"pushed", report.pushed},
+      {"in_sync", report.in_sync},
   };
   // Invalid UTF-8 from git's text is replaced rather than thrown over.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -96,6 +97,7 @@ std::optional<SyncReport> sync_report_from_json(std::string_view line) {
     report.push = step_from(value.value("push", Json()));
     report.push_attempts = value.value("push_attempts", 0);
     report.push_race_lost = value.value("push_race_lost", false);
+    report.in_sync = value.value("in_sync", false);
     report.pushed = value.value("pushed", std::vector<std::string>());
     return report;
   } catch (const nlohmann::json::exception&) {

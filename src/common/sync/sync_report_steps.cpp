@@ -27,7 +27,8 @@ std::vector<FailedSyncStep> failed_sync_steps(const SyncReport& report) {
 }
 
 bool SyncReport::succeeded() const {
-  return ran == SyncRan::Ran && push && push->ok && failed_sync_steps(*this).empty();
+  const bool pushed_or_in_sync = push ? push->ok : in_sync;
+  return ran == SyncRan::Ran && pushed_or_in_sync && failed_sync_steps(*this).empty();
 }
 
 }  // namespace qel

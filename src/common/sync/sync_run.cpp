@@ -64,13 +64,15 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
   return fmt::format("{}{} s", SyncStep::kTimedOutPrefix, std::chrono::ceil<std::chrono::seconds>(limit).count());
 }
 
-// A run that its limit ended has no text of git's: the report says that,
-// and after how long.
+}  // namespace
+
 SyncStep step_of(const std::expected<std::string, GitRunError>& outcome, std::chrono::milliseconds limit) {
   if (outcome) return {true, std::string(text::trim(*outcome))};
   if (outcome.error().kind() == GitRunError::Kind::Timeout) return {false, timed_out_text(limit)};
   return {false, std::string(text::trim(outcome.error().explanation()))};
 }
+
+namespace {
 
 std::filesystem::file_time_type run_start() {
   // One second of slack: file times may be coarser than the clock.
@@ -98,6 +100,9 @@ std::uintmax_t bytes_to_push(const detail::WorktreeGit& git) {
 std::string tracking_ref(std::string_view branch) { return "refs/remotes/origin/" + std::string(branch); }
 
 bool stash_aside(const detail::WorktreeGit& git, const std::filesystem::path& worktree, SyncReport& report);
+std::expected<void, PullFailure> rebase_fetched(const detail::WorktreeGit& git, std::string_view branch,
+                                                const std::filesystem::path& worktree, SyncReport& report,
+                                                const PutBack* put_back);
 
 // The branch already holds every commit of `upstream`: a rebase would
 // change nothing.
@@ -129,6 +134,14 @@ std::expected<void, PullFailure> fetch_and_rebase(const detail::WorktreeGit& git
   after_timeout(fetched, started);
   report.fetch = step_of(fetched, kRemoteStepLimit);
   if (!fetched) return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
+  return rebase_fetched(git, branch, worktree, report, put_back);
+}
+
+// The rebase onto origin/<branch> as last fetched, as fetch_and_rebase
+// describes.
+std::expected<void, PullFailure> rebase_fetched(const detail::WorktreeGit& git, std::string_view branch,
+                                                const std::filesystem::path& worktree, SyncReport& report,
+                                                const PutBack* put_back) {
   const std::string upstream = "origin/" + std::string(branch);
   if (put_back && based_on(git, upstream)) return {};
   const bool aside = put_back && stash_aside(git, worktree, report);
@@ -184,6 +197,8 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
 // when the other push landed while this one was being received, the remote
 // could not lock the branch at the value this push expected, or found the
 // branch's lock file held by that other push.
+}  // namespace
+
 bool lost_push_race(const GitRunError& error) {
   if (error.kind() != GitRunError::Kind::NonZero) return false;
   const std::string_view text = error.stderr_text();
@@ -193,6 +208,8 @@ bool lost_push_race(const GitRunError& error) {
                                            text.contains(".lock': File exists"));
   return behind || moved_while_received;
 }
+
+namespace {
 
 // The push's limit grows with what it sends (limits::for_push); `limit`
 // gets the one it ran under.
@@ -255,6 +272,15 @@ SyncReport report_for(std::string_view branch, SyncRan ran) {
 }
 
 }  // namespace
+
+std::expected<void, GitRunError> rebase_onto_fetched(std::string_view branch, const std::filesystem::path& worktree,
+                                                     SyncReport& report, const PutBack& put_back) {
+  if (auto checked = check_branch(branch); !checked) return checked;
+  (void)abort_stuck_rebase(worktree);
+  const auto rebased = rebase_fetched(detail::WorktreeGit(worktree), branch, worktree, report, &put_back);
+  if (!rebased) return std::unexpected(rebased.error().error);
+  return {};
+}
 
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree) {
   (void)sync_after_commit_report(branch, worktree);

@@ -49,17 +49,4 @@ std::expected<void, TrackedError> set_sync_remote_url(std::string_view url) {
   return {};
 }
 
-std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff) {
-  std::vector<std::string> ids;
-  const auto entries = platform::list_directory(tracked_dir() / "agents");
-  for (const platform::DirectoryEntry& entry : entries.value_or(std::vector<platform::DirectoryEntry>{})) {
-    const auto name = platform::unicode_path_text(entry.path.filename());
-    if (name && is_agent_id(*name) && platform::exists_following_links(entry.path / ".git")) ids.push_back(*name);
-  }
-  std::ranges::sort(ids);
-  std::vector<AgentSyncOutcome> outcomes;
-  for (const std::string& id : ids) outcomes.push_back({id, sync_agent_now_report(id, ignore_backoff)});
-  return outcomes;
-}
-
 }  // namespace qel
