@@ -79,20 +79,40 @@ std::expected<std::string, GitRunError> fetch_store_agents(const std::filesystem
 }
 
 std::optional<std::map<std::string, std::vector<std::string>>> commits_reached(
-    const std::filesystem::path& store, const std::vector<std::string>& from, const std::vector<std::string>& except) {
+    const std::filesystem::path& store, const std::map<std::string, std::string>& from,
+    const std::vector<std::string>& except) {
   std::map<std::string, std::vector<std::string>> reached;
   if (from.empty()) return reached;
   std::string input;
-  for (const std::string& ref : from) input += ref + "\n";
+  for (const auto& [ref, head] : from) input += head + "\n";
   for (const std::string& ref : except) input += "^" + ref + "\n";
-  // %S: the ref given on standard input through which the commit was found.
-  const auto listed = run_git(in_store(store, {"log", "--source", "--reverse", "--format=%H %S", "--stdin"}), input,
-                              limits::kQuery);
+  // Every commit wanted, oldest first, with its parents; which ref reaches
+  // which is walked here, since two agents' branches may share a commit.
+  const auto listed =
+      run_git(in_store(store, {"rev-list", "--reverse", "--topo-order", "--parents", "--stdin"}), input, limits::kQuery);
   if (!listed) return std::nullopt;
+  std::map<std::string, std::pair<std::size_t, std::vector<std::string>>> commits;  // id -> order, parents
   for (const std::string& line : text::split_fields(*listed, '\n')) {
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string::npos) continue;
-    reached[line.substr(blank + 1)].push_back(line.substr(0, blank));
+    auto ids = text::split_fields(line, ' ');
+    if (ids.empty()) continue;
+    const std::string id = ids.front();
+    ids.erase(ids.begin());
+    commits.emplace(id, std::pair{commits.size(), std::move(ids)});
+  }
+  for (const auto& [ref, head] : from) {
+    std::vector<std::string> walk{head};
+    std::map<std::size_t, std::string> found;  // by order: oldest first
+    while (!walk.empty()) {
+      const std::string id = std::move(walk.back());
+      walk.pop_back();
+      const auto commit = commits.find(id);
+      if (commit == commits.end() || found.contains(commit->second.first)) continue;
+      found.emplace(commit->second.first, id);
+      walk.insert(walk.end(), commit->second.second.begin(), commit->second.second.end());
+    }
+    if (found.empty()) continue;
+    auto& list = reached[ref];
+    for (auto& [order, id] : found) list.push_back(std::move(id));
   }
   return reached;
 }

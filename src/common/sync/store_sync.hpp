@@ -21,12 +21,13 @@ namespace qel {
 // longer has; a branch the remote lacks is no failure.
 [[nodiscard]] std::expected<std::string, GitRunError> fetch_store_agents(const std::filesystem::path& store);
 
-// commits_reached gives, for each of `from` (full ref names), the commits it
-// reaches that none of `except` reaches, oldest first, each commit under the
-// first ref that reaches it; a ref with none is left out.  One git run;
-// nullopt when git cannot tell.
+// commits_reached gives, for each ref of `from` (ref name -> its commit),
+// the commits it reaches that none of `except` (ref names) reaches, oldest
+// first; a ref with none is left out.  One git run; nullopt when git cannot
+// tell.
 [[nodiscard]] std::optional<std::map<std::string, std::vector<std::string>>> commits_reached(
-    const std::filesystem::path& store, const std::vector<std::string>& from, const std::vector<std::string>& except);
+    const std::filesystem::path& store, const std::map<std::string, std::string>& from,
+    const std::vector<std::string>& except);
 
 // One branch's outcome of push_store_branches.
 struct BranchPush {

@@ -122,12 +122,13 @@ std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff, const Syn
   // Every worktree reads origin from the store's configuration.
   wire_origin(store);
 
+  if (progress) progress({0, ids.size(), {}});
   const auto fetched = fetch_store_agents(store);
   const SyncStep fetch_step = step_of(fetched, limits::kRemoteStep);
   const auto refs = agent_refs(store);
 
   std::vector<AgentRun> runs;
-  std::vector<std::string> moved;  // origin's branches that hold commits the local one lacks
+  std::map<std::string, std::string> moved;  // origin's copies that differ from the local branch
   std::vector<std::string> locals;
   for (const std::string& id : ids) {
     AgentRun run{id, {}, std::unexpected(TrackedError::invalid_id(id))};
@@ -142,7 +143,7 @@ std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff, const Syn
       const auto local = ref_in(refs, local_ref(id));
       const auto remote = ref_in(refs, tracking_ref(id));
       if (local) locals.push_back(local_ref(id));
-      if (local && remote && *local != *remote) moved.push_back(tracking_ref(id));
+      if (local && remote && *local != *remote) moved.emplace(tracking_ref(id), *remote);
     } else {
       run.report = std::unexpected(found.error());
     }
@@ -155,13 +156,14 @@ std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff, const Syn
   if (moved_commits) {
     for (const auto& [ref, commits] : *moved_commits) to_rebase.insert(ref);
   } else if (fetched) {
-    to_rebase.insert(moved.begin(), moved.end());
+    for (const auto& [ref, commit] : moved) to_rebase.insert(ref);
   }
 
   std::optional<GitRunError> rebase_failure;
   std::size_t done = 0;
   for (AgentRun& run : runs) {
-    if (progress && done + 1 < runs.size()) progress({done, runs.size(), run.id});
+    // The last agent is done once the push is over.
+    if (progress && done > 0 && done < runs.size()) progress({done, runs.size(), runs[done - 1].id});
     ++done;
     if (!run.report) continue;
     SyncReport& report = *run.report;
@@ -200,37 +202,21 @@ std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff, const Syn
     report.in_sync = !run.to_push;
   }
 
+  // What each push sends: the commits of its branch, as the rebases left
+  // it, that no branch of the remote holds (a new branch is sent whole).
+  const auto now = agent_refs(store);
   std::vector<std::string> branches;
-  std::vector<std::string> sending;
+  std::map<std::string, std::string> sending;
   for (const AgentRun& run : runs) {
-    if (run.report && run.to_push) {
-      branches.push_back(agent_branch(run.id));
-      sending.push_back(local_ref(run.id));
-    }
+    if (!run.report || !run.to_push) continue;
+    branches.push_back(agent_branch(run.id));
+    if (const auto head = ref_in(now, local_ref(run.id))) sending.emplace(local_ref(run.id), *head);
   }
   std::vector<std::string> on_remote;
-  std::vector<std::string> to_send_whole;
-  for (const auto& [name, commit] : refs) {
+  for (const auto& [name, commit] : now) {
     if (name.starts_with("refs/remotes/origin/")) on_remote.push_back(name);
   }
-  // What each push sends: one git run for the branches the remote has; a
-  // branch it lacks is sent whole, the store's first commit too, and is
-  // counted on its own.
-  std::vector<std::string> updating;
-  for (const std::string& ref : sending) {
-    if (!refs.contains("refs/remotes/origin/" + ref.substr(std::string_view("refs/heads/").size()))) {
-      to_send_whole.push_back(ref);
-    } else {
-      updating.push_back(ref);
-    }
-  }
-  auto to_send = commits_reached(store, updating, on_remote);
-  for (const std::string& ref : to_send_whole) {
-    if (!to_send) break;
-    if (const auto whole = commits_reached(store, {ref}, on_remote); whole && whole->contains(ref)) {
-      (*to_send)[ref] = whole->at(ref);
-    }
-  }
+  const auto to_send = commits_reached(store, sending, on_remote);
   const StorePush push = branches.empty() ? StorePush{} : push_store_branches(store, branches);
 
   for (AgentRun& run : runs) {
