@@ -167,6 +167,11 @@ std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff, const Syn
     ++done;
     if (!run.report) continue;
     SyncReport& report = *run.report;
+    if (rebase_in_progress(run.worktree)) {
+      // Left by a sync that was killed, or one that runs now: under the
+      // agent's lock only the first is still there.
+      if (const auto lock = lock_agent(run.id, kAgentLockWait); lock) (void)abort_stuck_rebase(run.worktree);
+    }
     const auto local = ref_in(refs, local_ref(run.id));
     const auto remote = ref_in(refs, tracking_ref(run.id));
     if (!fetched || !remote || !local) {
