@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
@@ -105,6 +106,30 @@ TEST_F(SyncAll, EachBranchsOutcomeIsItsOwnAgents) {
   EXPECT_TRUE(wren.pushed.empty());
   EXPECT_TRUE(last_run("quill").push->ok);
   EXPECT_EQ(load_sync_settings().consecutive_failures, 1u);
+}
+
+// Another machine pushes wren's branch between the store's fetch and its
+// push: wren's refusal is a lost race, not a failing remote; wren alone is
+// synced again (fetch, rebase, push) and nothing is counted.
+TEST_F(SyncAll, ABranchThatLostARaceIsSyncedAgainOnItsOwn) {
+  const auto other = scratch() / "other-machine";
+  git_ok(scratch(), {"clone", "-q", "-b", "a-wren", remote().string(), other.string()});
+  (void)testing::commit_file(other, "elsewhere.md", "from the other machine\n", "elsewhere");
+  const std::string real = testing::shell_quote(testing::real_git().string());
+  const std::string marker = testing::shell_quote((scratch() / "raced").string());
+  std::optional<testing::FakeGit> racing;
+  racing.emplace("case \" $* \" in *' push --porcelain '*) if [ ! -e " + marker + " ]; then touch " + marker + "; " +
+                 real + " -C " + testing::shell_quote(other.string()) + " push -q origin a-wren; fi;; esac\nexec " +
+                 real + " \"$@\"");
+  const auto run = run_qel({"sync", "now", "--all"});
+  racing.reset();
+  ASSERT_TRUE(std::filesystem::exists(scratch() / "raced")) << "the push was never reached";
+  EXPECT_EQ(run.exit_code, 0) << describe({"sync", "now", "--all"}, run);
+  EXPECT_TRUE(run.out.contains("wren: synced, pushed 1 commit\n")) << run.out;
+  EXPECT_TRUE(on_remote("wren"));
+  EXPECT_EQ(git_ok(remote(), {"log", "-1", "--format=%s", "a-wren~1"}), "elsewhere");
+  EXPECT_TRUE(last_run("wren").succeeded());
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0u);
 }
 #endif
 
