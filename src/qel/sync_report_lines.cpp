@@ -18,6 +18,19 @@ std::string stashed_list(const SyncReport& report) {
   return list;
 }
 
+// What the run put aside: after a commit it stays in the stash; a sync on
+// request puts it back after its rebase, or says why it could not.
+std::string stashed_line(const SyncReport& report) {
+  if (!report.put_back) {
+    return fmt::format("sync put aside {}; bring them back with: qel stash restore {} 0", stashed_list(report),
+                       report.agent);
+  }
+  if (report.put_back->ok) return fmt::format("sync put {} aside for its rebase and back in place", stashed_list(report));
+  return fmt::format("sync put aside {} for its rebase and could not put them back ({}); they wait in the stash: qel "
+                     "stash restore {} 0",
+                     stashed_list(report), report.put_back->git_text, report.agent);
+}
+
 std::string show_command(const SyncReport& report, const ReplacedPath& path) {
   return fmt::format("git -C {} show {}", text::shell_word(platform::path_text(agent_worktree_dir(report.agent))),
                      text::shell_word(fmt::format("{}:{}", path.remote_commit.substr(0, 12), path.path)));
@@ -95,17 +108,7 @@ std::string local_steps_next(const SyncReport& report) {
 
 std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome, SyncState state_after) {
   std::vector<std::string> lines;
-  if (report.stashed.empty()) {
-  } else if (report.put_back && report.put_back->ok) {
-    lines.push_back(fmt::format("sync put {} aside for its rebase and back in place", stashed_list(report)));
-  } else if (report.put_back) {
-    lines.push_back(fmt::format("sync put aside {} for its rebase and could not put them back ({}); they wait in the "
-                                "stash: qel stash restore {} 0",
-                                stashed_list(report), report.put_back->git_text, report.agent));
-  } else {
-    lines.push_back(fmt::format("sync put aside {}; bring them back with: qel stash restore {} 0",
-                                stashed_list(report), report.agent));
-  }
+  if (!report.stashed.empty()) lines.push_back(stashed_line(report));
   for (const ReplacedPath& path : report.replaced) {
     if (path.remote_removed) {
       // Nothing to show of the remote's: it has no version of the file.
