@@ -73,9 +73,19 @@ std::expected<std::string, GitRunError> fetch_store_agents(const std::filesystem
   // As the sync of one agent fetches: no maintenance started, no tags.
   // --prune: a copy of a branch the remote no longer has (or never had, the
   // remote moved) would pass for what it holds.
-  return run_git(in_store(store, {"-c", "maintenance.auto=false", "fetch", "--prune", "origin", "--no-tags", "--",
-                                  "+refs/heads/a-*:refs/remotes/origin/a-*"}),
-                 std::nullopt, limits::kRemoteStep);
+  const auto fetch = [&store] {
+    return run_git(in_store(store, {"-c", "maintenance.auto=false", "fetch", "--prune", "origin", "--no-tags", "--",
+                                    "+refs/heads/a-*:refs/remotes/origin/a-*"}),
+                   std::nullopt, limits::kRemoteStep);
+  };
+  auto fetched = fetch();
+  // A commit's own sync was updating one of the same copies: it is soon
+  // done, and the remote is not failing.
+  if (!fetched && fetched.error().kind() == GitRunError::Kind::NonZero &&
+      fetched.error().stderr_text().contains("cannot lock ref 'refs/remotes/origin/")) {
+    fetched = fetch();
+  }
+  return fetched;
 }
 
 std::optional<std::map<std::string, std::vector<std::string>>> commits_reached(
