@@ -192,13 +192,13 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
   return fetch_and_rebase(git, branch, worktree, report, put_back);
 }
 
+}  // namespace
+
 // A push refused only because the remote branch moved after this run's
 // fetch: git names it "fetch first" (objects it lacks) or "non-fast-forward";
 // when the other push landed while this one was being received, the remote
 // could not lock the branch at the value this push expected, or found the
 // branch's lock file held by that other push.
-}  // namespace
-
 bool lost_push_race(const GitRunError& error) {
   if (error.kind() != GitRunError::Kind::NonZero) return false;
   const std::string_view text = error.stderr_text();
@@ -250,7 +250,17 @@ std::expected<std::string, GitRunError> push_winning_races(std::string_view bran
   const int retries = rebased ? kRaceRetries : 0;
   for (int retry = 0; retry < retries && !pushed && lost_push_race(pushed.error()); ++retry) {
     SyncReport again = report;  // the retry's fetch and rebase, kept only when they work
-    if (!fetch_and_rebase(git, branch, worktree, again, put_back)) break;
+    if (!fetch_and_rebase(git, branch, worktree, again, put_back)) {
+      // What the retry put aside for its rebase, and whether it went back,
+      // is still told.
+      if (again.put_back) {
+        report.stash = again.stash;
+        report.stash_commit = again.stash_commit;
+        report.stashed = again.stashed;
+        report.put_back = again.put_back;
+      }
+      break;
+    }
     report = std::move(again);
     pushed = reported_push(git, branch, worktree, report);
   }

@@ -97,6 +97,16 @@ std::expected<std::string, GitRunError> run_outcome(const std::vector<AgentRun>&
   return std::string();
 }
 
+// A run of agent `id` that has started, with the store's fetch as its own.
+SyncReport started_report(const std::string& id, const SyncStep& fetch) {
+  SyncReport report;
+  report.agent = id;
+  report.at = now_rfc3339();
+  report.ran = SyncRan::Ran;
+  report.fetch = fetch;
+  return report;
+}
+
 std::vector<AgentSyncOutcome> one_at_a_time(const std::vector<std::string>& ids, bool ignore_backoff,
                                             const SyncAllObserver& progress) {
   std::vector<AgentSyncOutcome> outcomes;
@@ -131,23 +141,16 @@ std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff, const Syn
   std::map<std::string, std::string> moved;  // origin's copies that differ from the local branch
   std::vector<std::string> locals;
   for (const std::string& id : ids) {
-    AgentRun run{id, {}, std::unexpected(TrackedError::invalid_id(id))};
-    if (auto found = agent_worktree_or_error(id); found) {
-      run.worktree = std::move(*found);
-      SyncReport report;
-      report.agent = id;
-      report.at = now_rfc3339();
-      report.ran = SyncRan::Ran;
-      report.fetch = fetch_step;
-      run.report = std::move(report);
-      const auto local = ref_in(refs, local_ref(id));
-      const auto remote = ref_in(refs, tracking_ref(id));
-      if (local) locals.push_back(local_ref(id));
-      if (local && remote && *local != *remote) moved.emplace(tracking_ref(id), *remote);
-    } else {
-      run.report = std::unexpected(found.error());
+    auto found = agent_worktree_or_error(id);
+    if (!found) {
+      runs.push_back({id, {}, std::unexpected(found.error())});
+      continue;
     }
-    runs.push_back(std::move(run));
+    runs.push_back({id, std::move(*found), started_report(id, fetch_step)});
+    const auto local = ref_in(refs, local_ref(id));
+    const auto remote = ref_in(refs, tracking_ref(id));
+    if (local) locals.push_back(local_ref(id));
+    if (local && remote && *local != *remote) moved.emplace(tracking_ref(id), *remote);
   }
   // One git run says which branches the remote moved; on no answer every
   // one whose copy differs is taken for moved (its rebase finds out).
