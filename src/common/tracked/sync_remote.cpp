@@ -1,16 +1,12 @@
-// The user's own acts on the sync's remote: checking a URL, moving origin,
-// syncing every agent at once.
+// The user's own acts on the sync's remote: checking a URL, moving origin
+// (syncing every agent at once is in sync_all.cpp).
 #include "qel/sync_remote.hpp"
 
-#include <algorithm>
-
-#include "common/git/agent_names.hpp"
 #include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/git_locks.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
-#include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/error.hpp"
