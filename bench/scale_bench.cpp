@@ -3,6 +3,7 @@
 // `git worktree add` takes in each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "common/platform/files.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/store.hpp"
+#include "qel/sync_remote.hpp"
 #include "support.hpp"
 
 namespace qel::bench {
@@ -299,6 +301,95 @@ void BM_StatusCommand(benchmark::State& state) {
 BENCHMARK(BM_StatusCommand)->Arg(50)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusCommand)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
+
+// `qel sync now --all` (the library's sync_all_agents_now) with every agent
+// one commit ahead of the remote, beside its lower bound: one fetch of every
+// agent's branch and one push of them all, plain git in the store.  Before
+// each run the remote's branches and the store's copies of them go back to
+// main, so that each run has one commit per agent to push.
+void BM_SyncAllAgents(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto& home = home_with(count, true);
+  if (!home.error().empty()) {
+    state.SkipWithError(home.error().c_str());
+    return;
+  }
+  const std::string remote = platform::path_text(home.remote());
+  const auto main = run_git({"-C", home.store(), "rev-parse", "main"}, std::nullopt, kSetupLimit);
+  if (!main) {
+    state.SkipWithError("rev-parse main failed");
+    return;
+  }
+  std::string back_on_remote;
+  std::string back_in_store;
+  std::vector<std::string> push{"git", "-C", home.store(), "push", "-q", "origin", "--"};
+  for (std::size_t i = 0; i < count; ++i) {
+    back_on_remote += fmt::format("update refs/heads/a-{} {}\n", agent_id(i), *main);
+    back_in_store += fmt::format("update refs/remotes/origin/a-{} {}\n", agent_id(i), *main);
+    push.push_back("a-" + agent_id(i));
+  }
+  const auto reset = [&]() -> bool {
+    return run_git({"-C", remote, "update-ref", "--stdin"}, back_on_remote, kSetupLimit) &&
+           run_git({"-C", home.store(), "update-ref", "--stdin"}, back_in_store, kSetupLimit);
+  };
+  const ScopedEnv env("QEL_HOME", home.home().native());
+  std::vector<double> library_times;
+  std::vector<double> bound_times;
+  std::size_t git_runs = 0;
+  std::string error;
+  Interleaving turns;
+  for (auto _ : state) {
+    std::optional<double> library;
+    std::optional<double> bound;
+    turns.run(
+        [&] {
+          if (!reset()) return;
+          const std::optional<GitRecorder> recorder =
+              git_runs == 0 ? std::optional<GitRecorder>(std::in_place) : std::nullopt;
+          const auto start = Clock::now();
+          const auto outcomes = sync_all_agents_now(/*ignore_backoff=*/true);
+          const double elapsed = seconds_since(start);
+          if (recorder) git_runs = recorder->runs().size();
+          const bool all_pushed = std::ranges::all_of(outcomes, [](const AgentSyncOutcome& one) {
+            return one.report && one.report->succeeded() && one.report->pushed.size() == 1;
+          });
+          if (outcomes.size() != count || !all_pushed) {
+            error = "sync_all_agents_now did not push one commit for every agent";
+            return;
+          }
+          library = elapsed;
+        },
+        [&] {
+          if (!reset()) return;
+          const auto start = Clock::now();
+          const auto fetched = plain_run({"git", "-C", home.store(), "fetch", "-q", "origin", "--no-tags",
+                                          "+refs/heads/a-*:refs/remotes/origin/a-*"});
+          const auto pushed = plain_run(push);
+          if (!fetched.success || !pushed.success) {
+            error = "the bare fetch and push failed: " + fetched.err + pushed.err;
+            return;
+          }
+          bound = seconds_since(start);
+        });
+    if (!library || !bound) {
+      state.SkipWithError(error.empty() ? "cannot reset the remote" : error.c_str());
+      return;
+    }
+    library_times.push_back(*library);
+    bound_times.push_back(*bound);
+    state.SetIterationTime(*library);
+  }
+  const double ratio = median(library_times) / median(bound_times);
+  state.counters["ratio"] = ratio;
+  set_ratio(fmt::format("`qel sync now --all`, {} agents one commit ahead / one fetch + one push of every branch, "
+                        "ratio of medians",
+                        count),
+            format_ratio(ratio), "≤ 10",
+            fmt::format("{} interleaved pairs; medians {} and {}; {} git runs (the first run)", library_times.size(),
+                        format_ms(median(library_times)), format_ms(median(bound_times)), git_runs));
+}
+BENCHMARK(BM_SyncAllAgents)->Arg(100)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncAllAgents)->Arg(1000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Last: its adds leave their worktrees in the shared homes.
 BENCHMARK(BM_BareWorktreeAdd)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);

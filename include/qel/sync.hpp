@@ -17,7 +17,11 @@ enum class SyncStart {
 };
 
 // sync_agent_now syncs agent `id` at once, under the agent's lock, stepping
-// over a pending back-off when `ignore_backoff` is set.  Errors: InvalidId,
+// over a pending back-off when `ignore_backoff` is set.  Unlike the sync
+// after a commit it leaves the agent's files where they are: it fetches
+// first, pushes a branch that needs no rebase without a stash, and puts what
+// a rebase needed out of the way back after it (the report's put_back says
+// when they could not go back cleanly and stay stashed).  Errors: InvalidId,
 // NoSuchAgent when the agent has no worktree, Busy when its lock stays
 // taken, IdClash, Stopped when the worktree is not the store's (worktree.hpp).
 //   auto started = qel::sync_agent_now("quill", /*ignore_backoff=*/false);

@@ -2,7 +2,9 @@
 // Steering the sync's remote as an explicit act of the user: checking that a
 // URL answers, and moving every agent's origin to a new one.
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +34,28 @@ struct AgentSyncOutcome {
   std::expected<SyncReport, TrackedError> report;
 };
 
-// sync_all_agents_now runs sync_agent_now_report for every agent with a
-// worktree, in byte order of their ids.
+// How far sync_all_agents_now is: `done` of `total` agents, `agent` the one
+// just handled.
+struct SyncAllProgress {
+  std::size_t done = 0;
+  std::size_t total = 0;
+  std::string_view agent;
+};
+using SyncAllObserver = std::function<void(const SyncAllProgress&)>;
+
+// sync_all_agents_now syncs every agent with a worktree, in byte order of
+// their ids, as sync_agent_now_report would, in one conversation with the
+// remote: one fetch of all their branches into the store; per agent only
+// the steps its state needs (a branch the remote has moved is rebased, the
+// files put aside for it and back, under the agent's lock; one that is the
+// same as the remote's is left alone); then one push of every branch with
+// something to push, each branch's outcome read from git's per-ref status.
+// The settings record the run once; a branch that lost a race to another
+// machine's push is synced again on its own.  `progress`, when set, is told
+// after each agent on the calling thread, and must not call into the
+// library.
 //   for (const auto& one : qel::sync_all_agents_now(false)) show(one.agent, one.report);
-[[nodiscard]] std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff);
+[[nodiscard]] std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff,
+                                                                const SyncAllObserver& progress = {});
 
 }  // namespace qel

@@ -80,6 +80,11 @@ struct SyncReport {
   // Filled only when the fetch brought remote commits this machine lacked.
   std::vector<ReplacedPath> replaced;
   std::optional<SyncStep> stash;  // putting stray files aside before the rebase
+  // A sync on request puts what it stashed for its rebase back afterwards:
+  // ok when the files are back in the worktree and the entry dropped; when
+  // they could not go back cleanly, not ok with why, and the entry stays.
+  // Absent when nothing was put back (always after a commit).
+  std::optional<SyncStep> put_back;
   std::optional<SyncStep> fetch;
   std::optional<SyncStep> rebase;
   std::optional<SyncStep> push;  // the last push of the run
@@ -88,8 +93,12 @@ struct SyncReport {
   // the remote is healthy, nothing was counted, and the next run tries again.
   bool push_race_lost = false;
   std::vector<std::string> pushed;  // ids of the commits the push sent, oldest first
+  // A sync of every agent found the branch and the remote's the same after
+  // its fetch (and rebase): nothing to push, and no push ran.
+  bool in_sync = false;
 
-  // ran, its push worked, and no step before it failed (failed_sync_steps).
+  // ran, its push worked (or it was in sync), and no step before it failed
+  // (failed_sync_steps).
   [[nodiscard]] bool succeeded() const;
   bool operator==(const SyncReport&) const = default;
 };

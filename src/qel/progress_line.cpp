@@ -26,9 +26,8 @@ std::string shown_id(std::string_view id) {
   return std::string(id.substr(0, kShownIdLength - 3)) + "...";
 }
 
-std::string progress_text(const MigrationProgress& progress, Seconds elapsed) {
-  std::string line = fmt::format("importing legacy agents: {}/{}, {} elapsed", progress.done, progress.total,
-                                 clock_text(elapsed));
+std::string progress_text(std::string_view what, const MigrationProgress& progress, Seconds elapsed) {
+  std::string line = fmt::format("{}: {}/{}, {} elapsed", what, progress.done, progress.total, clock_text(elapsed));
   if (progress.done == 0 || progress.done >= progress.total) return line;
   // Agents take about as long as one another: the time so far per agent,
   // for each one left, rounded up.
@@ -40,11 +39,12 @@ std::string progress_text(const MigrationProgress& progress, Seconds elapsed) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(bool shown) : shown_(shown), start_(std::chrono::steady_clock::now()) {}
+ProgressLine::ProgressLine(bool shown, std::string_view what)
+    : shown_(shown), what_(what), start_(std::chrono::steady_clock::now()) {}
 
 void ProgressLine::show(const MigrationProgress& progress) {
   if (!shown_) return;
-  std::string line = progress_text(progress, std::chrono::steady_clock::now() - start_);
+  std::string line = progress_text(what_, progress, std::chrono::steady_clock::now() - start_);
   const std::size_t width = line.size();
   if (width < drawn_width_) line.append(drawn_width_ - width, ' ');  // blank out a longer earlier text
   drawn_width_ = width;

@@ -19,6 +19,19 @@ std::string stashed_list(const SyncReport& report) {
   return list;
 }
 
+// What the run put aside: after a commit it stays in the stash; a sync on
+// request puts it back after its rebase, or says why it could not.
+std::string stashed_line(const SyncReport& report) {
+  if (!report.put_back) {
+    return fmt::format("sync put aside {}; bring them back with: qel stash restore {} 0", stashed_list(report),
+                       report.agent);
+  }
+  if (report.put_back->ok) return fmt::format("sync put {} aside for its rebase and back in place", stashed_list(report));
+  return fmt::format("sync put aside {} for its rebase and could not put them back ({}); they wait in the stash: qel "
+                     "stash restore {} 0",
+                     stashed_list(report), report.put_back->git_text, report.agent);
+}
+
 std::string show_command(const SyncReport& report, const ReplacedPath& path) {
   return fmt::format("git -C {} show {}", text::shell_word(platform::path_text(agent_worktree_dir(report.agent))),
                      text::shell_word(fmt::format("{}:{}", path.remote_commit.substr(0, 12), path.path)));
@@ -116,10 +129,7 @@ std::string local_steps_next(const SyncReport& report) {
 
 std::vector<std::string> sync_report_lines(const SyncReport& report, ReportOutcome outcome, SyncState state_after) {
   std::vector<std::string> lines;
-  if (!report.stashed.empty()) {
-    lines.push_back(fmt::format("sync put aside {}; bring them back with: qel stash restore {} 0",
-                                stashed_list(report), report.agent));
-  }
+  if (!report.stashed.empty()) lines.push_back(stashed_line(report));
   for (const ReplacedPath& path : report.replaced) {
     if (path.remote_removed) {
       // Nothing to show of the remote's: it has no version of the file.
@@ -206,6 +216,8 @@ std::string sync_log_line(const SyncReport& report) {
     outcome = fmt::format("pushed {} commit{}", report.pushed.size(), report.pushed.size() == 1 ? "" : "s");
     if (report.push_attempts > 1) outcome += fmt::format(" after {} tries", report.push_attempts);
     if (!report.succeeded()) outcome += "; but " + failed_steps_text(report);
+  } else if (report.in_sync && !report.push && report.succeeded()) {
+    outcome = "in sync: nothing to push";
   } else if (report.push_race_lost) {
     outcome = fmt::format("not pushed: lost {} races to another machine's push; nothing counted, the next run tries "
                           "again",
@@ -219,7 +231,10 @@ std::string sync_log_line(const SyncReport& report) {
     const auto& step = failed_sync_step(report);
     outcome = "failed: " + (step ? short_git_reason(step->git_text) : std::string("no push ran"));
   }
-  if (!report.stashed.empty()) outcome += fmt::format("; put aside {}", stashed_list(report));
+  if (!report.stashed.empty()) {
+    outcome += fmt::format("; put aside {}", stashed_list(report));
+    if (report.put_back) outcome += report.put_back->ok ? " and back" : " (left in the stash: " + report.put_back->git_text + ")";
+  }
   for (const ReplacedPath& path : report.replaced) {
     if (path.remote_removed) {
       outcome += fmt::format("; kept {} (deleted on the remote in {})", path.path, path.remote_commit.substr(0, 12));

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "common/platform/console.hpp"
 #include "qel/sync_remote.hpp"
 #include "qel/sync_report.hpp"
 #include "qel_cli/id_validator.hpp"
 #include "qel_cli/output.hpp"
+#include "qel_cli/progress_line.hpp"
 #include "qel_cli/quiet.hpp"
 #include "qel_cli/sync_report_lines.hpp"
 
@@ -68,7 +70,13 @@ void warn_when_unreachable(const std::string& url) {
 }
 
 Outcome run_sync_all(bool force) {
-  const auto outcomes = sync_all_agents_now(force);
+  // On a terminal, a line that the sync keeps redrawing until the agents'
+  // own lines follow.
+  ProgressLine progress_line(platform::stderr_is_terminal(), "syncing agents");
+  const auto outcomes = sync_all_agents_now(force, [&progress_line](const SyncAllProgress& progress) {
+    progress_line.show({progress.done, progress.total, progress.agent});
+  });
+  progress_line.finish();
   if (outcomes.empty()) {
     print_line("no agent has a worktree yet: nothing to sync");
     return {};

@@ -9,6 +9,7 @@
 #include "common/platform/command_line.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/shown_text.hpp"
+#include "common/sync/sync_run.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "command_home.hpp"
 #include "qel/home.hpp"
@@ -41,9 +42,12 @@ class Stash : public qel::testing::CommandHome {
     ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "todo.md", "todo\n"));
     ASSERT_NO_FATAL_FAILURE(sync("quill"));
   }
+  // The sync a commit runs, which stashes first and keeps the entry (a sync
+  // on request leaves the files where they are).
   static void sync(std::string_view id) {
-    const auto started = sync_agent_now(id, /*ignore_backoff=*/true);
-    ASSERT_TRUE(started && *started == SyncStart::Ran);
+    const SyncReport report = sync_branch_report(agent_branch(id), agent_worktree_dir(id));
+    ASSERT_EQ(report.ran, SyncRan::Ran);
+    ASSERT_FALSE(report.stash_commit.empty());
   }
   Json entries(std::vector<std::string> args = {"stash", "list", "--json"}) {
     const auto run = run_qel(args);
@@ -425,7 +429,9 @@ TEST_F(Stash, SyncNamesItsOwnEntryWhenAnotherLandsOnTop) {
                     qel::testing::shell_quote(worktree("wren").string()) +
                     " -c user.name=t -c user.email=t@t stash push -q --include-untracked; exit $rc; fi;; esac\nexec " +
                     real + " \"$@\"");
-  const auto run = run_qel({"sync", "now", "quill"});
+  // A commit's sync stashes first (a sync on request would leave mine.md).
+  ASSERT_NO_FATAL_FAILURE(write_in_worktree("quill", "committed.md", "committed\n"));
+  const auto run = run_qel({"commit", "quill", "committed.md", "-m", "one more"});
   meanwhile.reset();
   ASSERT_EQ(run.exit_code, 0) << run.err;
   ASSERT_TRUE(fs::exists(scratch() / "stashed")) << "the sync's stash was never reached";

@@ -13,6 +13,7 @@
 #include "common/owlery/layout.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/timestamp.hpp"
+#include "common/sync/sync_run.hpp"
 #include "common/tracked/sync_now.hpp"
 #include "common/tracked/worktree.hpp"
 #include "qel/sync_report.hpp"
@@ -36,11 +37,12 @@ class Status : public qel::testing::CommandHome {
     (void)testing::commit_file(clone, "elsewhere.md", "from another machine\n", "elsewhere");
     (void)git_ok(clone, {"push", "-q", "origin", branch});
   }
-  // A sync that puts the agent's stray file aside.
+  // A sync that puts the agent's stray file aside: the one a commit runs
+  // (a sync on request leaves it where it is).
   void put_aside(std::string_view id, std::string_view name) {
     ASSERT_NO_FATAL_FAILURE(write_in_worktree(id, name, "stray\n"));
-    const auto started = sync_agent_now(id, /*ignore_backoff=*/true);
-    ASSERT_TRUE(started && *started == SyncStart::Ran);
+    const SyncReport report = sync_branch_report(agent_branch(id), agent_worktree_dir(id));
+    ASSERT_FALSE(report.stash_commit.empty());
   }
   // quill and lark synced once; then, the sync declined, quill one commit
   // ahead of origin's copy of its branch.

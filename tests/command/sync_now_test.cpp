@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/owlery/layout.hpp"
+#include "common/platform/files.hpp"
 #include "command_home.hpp"
 #include "common/platform/timestamp.hpp"
 
@@ -169,10 +170,11 @@ TEST_F(SyncNow, AgentWithoutWorktreeIsAFailedOperation) {
   EXPECT_FALSE(std::filesystem::exists(agent_worktree_dir("wren")));
 }
 
-// On a full disk the stash fails, the changed file it left stops the rebase,
-// and the push still goes through (nothing new on the remote).  No such run
-// is a success: each command names the failed steps and exits 1, except the
-// commit, which has landed and says so.
+// On a full disk the commit's stash fails, the changed file it left stops
+// the rebase, and the push still goes through (nothing new on the remote).
+// No such run is a success: the commit, which has landed, names the failed
+// steps, and so does the journal.  A sync on request runs no stash when
+// nothing needs rebasing: it syncs, the files left where they are.
 TEST_F(SyncNow, StepsThatFailedBeforeAPushThatWorkedAreNamed) {
   write_settings(enabled());
   ASSERT_EQ(run_qel({"sync", "now", "quill"}).exit_code, 0);  // the remote has the branch now
@@ -188,19 +190,19 @@ TEST_F(SyncNow, StepsThatFailedBeforeAPushThatWorkedAreNamed) {
     std::string says;  // the line's start
   };
   const Case cases[] = {
-      {{"sync", "now", "quill"}, 1, false, "qel: sync of quill pushed, but its stash failed: " + full_disk + "; rebase failed: "},
-      {{"sync", "now", "--all"}, 1, true, "quill: pushed 0 commits; but stash failed: " + full_disk + "; rebase failed: "},
+      {{"sync", "now", "quill"}, 0, true, "synced quill with "},
+      {{"sync", "now", "--all"}, 0, true, "quill: synced, pushed 0 commits"},
       {{"commit", "quill", "other.md", "-m", "more"}, 0, true, "sync pushed, but its stash failed: " + full_disk},
       {{"sync", "log", "quill"}, 0, true, "pushed 1 commit; but stash failed: " + full_disk},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
     const auto run = run_qel(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << describe(c.args, run);
     EXPECT_TRUE((c.on_stdout ? run.out : run.err).contains(c.says)) << describe(c.args, run);
-    EXPECT_FALSE(run.out.contains("synced quill")) << run.out;
+    EXPECT_EQ(platform::read_file(agent_worktree_dir("quill") / "notes.md"), "changed, not committed\n");
   }
-  EXPECT_EQ(testing::json_of(run_qel({"sync", "now", "quill", "--json"}))["succeeded"], false);
+  EXPECT_EQ(testing::json_of(run_qel({"sync", "now", "quill", "--json"}))["succeeded"], true);
   EXPECT_TRUE(remote_has_head());
 }
 

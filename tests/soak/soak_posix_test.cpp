@@ -4,7 +4,9 @@
 // (modify/delete, delete/modify, rename/delete, file/directory) besides the
 // ones it can.  At the end every payload commit is on the remote exactly
 // once, every commit holds only its own files, and both homes agree with the
-// remote.  Not run by default: `make soak` (label "soak").
+// remote.  A timer in the second home syncs every agent meanwhile, as `qel
+// sync now --all` would, and both homes end with that sync.  Not run by
+// default: `make soak` (label "soak").
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/children.hpp"
@@ -30,6 +33,7 @@
 #include "common/tracked/sync_now.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
+#include "qel/sync_remote.hpp"
 
 namespace qel {
 namespace {
@@ -163,6 +167,32 @@ bool run_worker(const Worker& worker, const fs::path& log) {
   return true;
 }
 
+// A timer in `home`: the sync of every agent, as `qel sync now --all` runs
+// it, every 100 ms while the workers commit, `syncs` times.
+bool run_timer(const fs::path& home, int syncs) {
+  qel::testing::EnvGuard guard(home);
+  int missed = 0;
+  std::map<std::string, int> reasons;
+  for (int k = 0; k < syncs; ++k) {
+    for (const AgentSyncOutcome& one : sync_all_agents_now(/*ignore_backoff=*/true)) {
+      if (one.report && one.report->succeeded()) continue;
+      ++missed;
+      std::string why = one.report ? std::string("no push ran") : one.report.error().debug();
+      if (one.report) {
+        if (const auto failed = failed_sync_steps(*one.report); !failed.empty()) {
+          why = fmt::format("{}: {}", failed.front().name, failed.front().step->git_text);
+        }
+      }
+      ++reasons[reason_line(why)];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::printf("soak: timer: %d of %d syncs of every agent left one unsynced (races with the commits)\n", missed, syncs);
+  for (const auto& [reason, count] : reasons) std::printf("soak: timer: %d x %s\n", count, reason.c_str());
+  std::fflush(stdout);
+  return true;
+}
+
 TEST(Soak, TwoProcessesAndTwoHomesOnOneAgentLoseAndMixNothing) {
   QEL_REQUIRE_GIT();
   qel::testing::TempDir temp("qel-soak");
@@ -181,21 +211,27 @@ TEST(Soak, TwoProcessesAndTwoHomesOnOneAgentLoseAndMixNothing) {
   qel::testing::CurrentDirGuard cwd(temp.path());
 
   const auto start = Clock::now();
-  EXPECT_EQ(qel::testing::in_children(static_cast<int>(workers.size()),
+  // Beside the workers, a timer syncing every agent of the second home.
+  EXPECT_EQ(qel::testing::in_children(static_cast<int>(workers.size()) + 1,
                                       [&](int index) {
+                                        if (static_cast<std::size_t>(index) == workers.size()) {
+                                          return run_timer(temp.path() / "home-b", std::max(1, rounds() / 4));
+                                        }
                                         return run_worker(workers[static_cast<std::size_t>(index)],
                                                           temp.path() / (workers[static_cast<std::size_t>(index)].name + ".log"));
                                       }),
             0);
   const double worked = std::chrono::duration<double>(Clock::now() - start).count();
 
-  // One last sync per home, twice round, and the homes agree with the remote.
+  // One last sync of every agent per home, twice round, as a timer's, and
+  // the homes agree with the remote.
   const auto converge_start = Clock::now();
   for (int pass = 0; pass < 2; ++pass) {
     for (const fs::path& home : {temp.path() / "home-a", temp.path() / "home-b"}) {
       qel::testing::EnvGuard guard(home);
-      const auto synced = sync_agent_now(kAgent, /*ignore_backoff=*/true);
-      ASSERT_TRUE(synced) << synced.error().debug();
+      const auto synced = sync_all_agents_now(/*ignore_backoff=*/true);
+      ASSERT_EQ(synced.size(), 1u);
+      ASSERT_TRUE(synced.front().report) << synced.front().report.error().debug();
     }
   }
   const double converged = std::chrono::duration<double>(Clock::now() - converge_start).count();

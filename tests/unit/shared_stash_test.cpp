@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/owlery/layout.hpp"
+#include "common/sync/sync_run.hpp"
+#include "common/tracked/agent_lock.hpp"
 #include "common/tracked/commit.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
@@ -58,7 +60,10 @@ TEST_F(SharedStash, TwoAgentsSyncingAtOnceEachNameTheirOwnEntry) {
       for (std::size_t k = 0; k < kAgents.size(); ++k) {
         syncs.emplace_back([&, k] {
           start.arrive_and_wait();
-          reports[k] = sync_agent_now_report(kAgents[k], /*ignore_backoff=*/true);
+          // The sync a commit runs, which stashes first (a sync on request
+          // leaves the files where they are), under the agent's lock.
+          const auto lock = lock_agent(kAgents[k], kAgentLockWait);
+          reports[k] = sync_branch_report(agent_branch(kAgents[k]), agent_worktree_dir(kAgents[k]));
         });
       }
     }

@@ -57,12 +57,14 @@ std::string sync_report_json(const SyncReport& report) {
       {"stashed", std::move(stashed)},
       {"replaced", std::move(replaced)},
       {"stash", step_json(report.stash)},
+      {"put_back", step_json(report.put_back)},
       {"fetch", step_json(report.fetch)},
       {"rebase", step_json(report.rebase)},
       {"push", step_json(report.push)},
       {"push_attempts", report.push_attempts},
       {"push_race_lost", report.push_race_lost},
       {"pushed", report.pushed},
+      {"in_sync", report.in_sync},
   };
   // Invalid UTF-8 from git's text is replaced rather than thrown over.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -89,11 +91,13 @@ std::optional<SyncReport> sync_report_from_json(std::string_view line) {
                                  path.value("removed", false), path.value("remote_removed", false)});
     }
     report.stash = step_from(value.value("stash", Json()));
+    report.put_back = step_from(value.value("put_back", Json()));
     report.fetch = step_from(value.value("fetch", Json()));
     report.rebase = step_from(value.value("rebase", Json()));
     report.push = step_from(value.value("push", Json()));
     report.push_attempts = value.value("push_attempts", 0);
     report.push_race_lost = value.value("push_race_lost", false);
+    report.in_sync = value.value("in_sync", false);
     report.pushed = value.value("pushed", std::vector<std::string>());
     return report;
   } catch (const nlohmann::json::exception&) {

@@ -72,7 +72,8 @@ std::vector<std::string> stash_blocked_by(const SyncReport& report) {
 }
 
 bool SyncReport::succeeded() const {
-  return ran == SyncRan::Ran && push && push->ok && failed_sync_steps(*this).empty();
+  const bool pushed_or_in_sync = push ? push->ok : in_sync;
+  return ran == SyncRan::Ran && pushed_or_in_sync && failed_sync_steps(*this).empty();
 }
 
 }  // namespace qel

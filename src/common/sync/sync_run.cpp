@@ -64,13 +64,15 @@ std::string timed_out_text(std::chrono::milliseconds limit) {
   return fmt::format("{}{} s", SyncStep::kTimedOutPrefix, std::chrono::ceil<std::chrono::seconds>(limit).count());
 }
 
-// A run that its limit ended has no text of git's: the report says that,
-// and after how long.
+}  // namespace
+
 SyncStep step_of(const std::expected<std::string, GitRunError>& outcome, std::chrono::milliseconds limit) {
   if (outcome) return {true, std::string(text::trim(*outcome))};
   if (outcome.error().kind() == GitRunError::Kind::Timeout) return {false, timed_out_text(limit)};
   return {false, std::string(text::trim(outcome.error().explanation()))};
 }
+
+namespace {
 
 std::filesystem::file_time_type run_start() {
   // One second of slack: file times may be coarser than the clock.
@@ -97,10 +99,25 @@ std::uintmax_t bytes_to_push(const detail::WorktreeGit& git) {
 
 std::string tracking_ref(std::string_view branch) { return "refs/remotes/origin/" + std::string(branch); }
 
+bool stash_aside(const detail::WorktreeGit& git, const std::filesystem::path& worktree, SyncReport& report);
+std::expected<void, PullFailure> rebase_fetched(const detail::WorktreeGit& git, std::string_view branch,
+                                                const std::filesystem::path& worktree, SyncReport& report,
+                                                const PutBack* put_back);
+
+// The branch already holds every commit of `upstream`: a rebase would
+// change nothing.
+bool based_on(const detail::WorktreeGit& git, const std::string& upstream) {
+  return git.run({"merge-base", "--is-ancestor", upstream, "HEAD"}, limits::kQuery).has_value();
+}
+
 // fetch, then rebase onto what came; the report gets both steps and, when the
 // fetch brought something new, the paths whose remote version was replaced.
+// With `put_back` (a sync on request) the worktree's files stay where they
+// are unless a rebase must run; then they are put aside for it and handed
+// to put_back afterwards, whether the rebase worked or was aborted.
 std::expected<void, PullFailure> fetch_and_rebase(const detail::WorktreeGit& git, std::string_view branch,
-                                                  const std::filesystem::path& worktree, SyncReport& report) {
+                                                  const std::filesystem::path& worktree, SyncReport& report,
+                                                  const PutBack* put_back) {
   // maintenance.auto=false: git would start `maintenance run --auto` after
   // every fetch; the store upkeep after the next commit counts what came.
   // --no-tags: no agent's branch has tags, and following them would have
@@ -117,20 +134,33 @@ std::expected<void, PullFailure> fetch_and_rebase(const detail::WorktreeGit& git
   after_timeout(fetched, started);
   report.fetch = step_of(fetched, kRemoteStepLimit);
   if (!fetched) return std::unexpected(PullFailure{PullStep::Fetch, fetched.error()});
+  return rebase_fetched(git, branch, worktree, report, put_back);
+}
+
+// The rebase onto origin/<branch> as last fetched, as fetch_and_rebase
+// describes.
+std::expected<void, PullFailure> rebase_fetched(const detail::WorktreeGit& git, std::string_view branch,
+                                                const std::filesystem::path& worktree, SyncReport& report,
+                                                const PutBack* put_back) {
   const std::string upstream = "origin/" + std::string(branch);
+  if (put_back && based_on(git, upstream)) return {};
+  const bool aside = put_back && stash_aside(git, worktree, report);
   const auto rebased = rebase_preferring_local(worktree, upstream);
   report.rebase = step_of(rebased, limits::kRemoteStep);
-  if (!rebased) return std::unexpected(PullFailure{PullStep::Rebase, rebased.error()});
   // "up to date": nothing new came, and nothing more is asked of git.
-  if (detail::rebase_moved(*rebased)) detail::add_replaced_paths(git, upstream, report);
+  if (rebased && detail::rebase_moved(*rebased)) detail::add_replaced_paths(git, upstream, report);
+  if (aside) {
+    const auto back = (*put_back)(worktree, report);
+    report.put_back = SyncStep{back.has_value(), back ? std::string() : back.error()};
+  }
+  if (!rebased) return std::unexpected(PullFailure{PullStep::Rebase, rebased.error()});
   return {};
 }
 
-std::expected<void, PullFailure> pull(std::string_view branch, const std::filesystem::path& worktree,
-                                      SyncReport& report) {
-  // Gives whether there was one to abort, and counts it itself: no failure.
-  (void)abort_stuck_rebase(worktree);
-  const detail::WorktreeGit git(worktree);
+// Puts the worktree's changed and untracked files into the stash; true when
+// it saved an entry.
+bool stash_aside(const detail::WorktreeGit& git, const std::filesystem::path& worktree, SyncReport& report) {
+  const std::string earlier = report.stash_commit;  // a race's retry stashes again
   // Stray changes would stop the rebase; they stay in the stash list.  The
   // stash hashes and compresses every changed and untracked file: its limit
   // grows with the worktree's bytes, the most it can carry.
@@ -152,8 +182,21 @@ std::expected<void, PullFailure> pull(std::string_view branch, const std::filesy
         "are and the sync goes on; commit them, or move the large ones out of the worktree",
         git_path_text(worktree), timed_out_text(limit), bytes >> 20));
   }
-  return fetch_and_rebase(git, branch, worktree, report);
+  return !report.stash_commit.empty() && report.stash_commit != earlier;
 }
+
+// After a commit the stash comes first and its entry stays in the list; on
+// request (`put_back`) fetch_and_rebase stashes only for a rebase.
+std::expected<void, PullFailure> pull(std::string_view branch, const std::filesystem::path& worktree,
+                                      SyncReport& report, const PutBack* put_back = nullptr) {
+  // Gives whether there was one to abort, and counts it itself: no failure.
+  (void)abort_stuck_rebase(worktree);
+  const detail::WorktreeGit git(worktree);
+  if (!put_back) (void)stash_aside(git, worktree, report);
+  return fetch_and_rebase(git, branch, worktree, report, put_back);
+}
+
+}  // namespace
 
 // A push refused only because the remote branch moved after this run's
 // fetch: git names it "fetch first" (objects it lacks) or "non-fast-forward";
@@ -169,6 +212,8 @@ bool lost_push_race(const GitRunError& error) {
                                            text.contains(".lock': File exists"));
   return behind || moved_while_received;
 }
+
+namespace {
 
 // The push's limit grows with what it sends (limits::for_push); `limit`
 // gets the one it ran under.
@@ -201,14 +246,25 @@ std::expected<std::string, GitRunError> reported_push(const detail::WorktreeGit&
 // failure that led to it: the branch and the worktree stay as they were.
 std::expected<std::string, GitRunError> push_winning_races(std::string_view branch,
                                                            const std::filesystem::path& worktree,
-                                                           bool rebased, SyncReport& report) {
+                                                           bool rebased, SyncReport& report,
+                                                           const PutBack* put_back) {
   const detail::WorktreeGit git(worktree);
   auto pushed = reported_push(git, branch, worktree, report);
   // After a failed rebase the refusal is the rebase's doing, not a race.
   const int retries = rebased ? kRaceRetries : 0;
   for (int retry = 0; retry < retries && !pushed && lost_push_race(pushed.error()); ++retry) {
     SyncReport again = report;  // the retry's fetch and rebase, kept only when they work
-    if (!fetch_and_rebase(git, branch, worktree, again)) break;
+    if (!fetch_and_rebase(git, branch, worktree, again, put_back)) {
+      // What the retry put aside for its rebase, and whether it went back,
+      // is still told.
+      if (again.put_back) {
+        report.stash = again.stash;
+        report.stash_commit = again.stash_commit;
+        report.stashed = again.stashed;
+        report.put_back = again.put_back;
+      }
+      break;
+    }
     report = std::move(again);
     pushed = reported_push(git, branch, worktree, report);
   }
@@ -230,6 +286,15 @@ SyncReport report_for(std::string_view branch, SyncRan ran) {
 }
 
 }  // namespace
+
+std::expected<void, GitRunError> rebase_onto_fetched(std::string_view branch, const std::filesystem::path& worktree,
+                                                     SyncReport& report, const PutBack& put_back) {
+  if (auto checked = check_branch(branch); !checked) return checked;
+  (void)abort_stuck_rebase(worktree);
+  const auto rebased = rebase_fetched(detail::WorktreeGit(worktree), branch, worktree, report, &put_back);
+  if (!rebased) return std::unexpected(rebased.error().error);
+  return {};
+}
 
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree) {
   (void)sync_after_commit_report(branch, worktree);
@@ -257,6 +322,15 @@ void sync_branch(std::string_view branch, const std::filesystem::path& worktree)
 }
 
 SyncReport sync_branch_report(std::string_view branch, const std::filesystem::path& worktree) {
+  return sync_branch_run(branch, worktree, nullptr);
+}
+
+SyncReport sync_branch_on_request_report(std::string_view branch, const std::filesystem::path& worktree,
+                                         const PutBack& put_back) {
+  return sync_branch_run(branch, worktree, &put_back);
+}
+
+SyncReport sync_branch_run(std::string_view branch, const std::filesystem::path& worktree, const PutBack* put_back) {
   SyncReport report = report_for(branch, SyncRan::Ran);
   if (auto checked = check_branch(branch); !checked) {
     platform::write_diagnostic_line(DiagnosticKind::Warning, text::trim(checked.error().stderr_text()));
@@ -266,7 +340,7 @@ SyncReport sync_branch_report(std::string_view branch, const std::filesystem::pa
   // One run counts once for the back-off: a rebase that worked clears
   // nothing yet, so that a push failing run after run is counted on top of
   // the earlier failures; the push's outcome settles the run.
-  const auto pulled = pull(branch, worktree, report);
+  const auto pulled = pull(branch, worktree, report, put_back);
   const bool rebase_failed = !pulled && pulled.error().step == PullStep::Rebase;
   // A file the stash could not remove (held open) leaves changes that stop
   // the rebase, and the push after it: the agent's worktree to settle, not
@@ -278,7 +352,7 @@ SyncReport sync_branch_report(std::string_view branch, const std::filesystem::pa
   // failure, and one lost on the last try is no failure of the remote's
   // either: the record stays as it was, so that no back-off holds the other
   // agents, and the next run tries again.
-  const auto pushed = push_winning_races(branch, worktree, !rebase_failed, report);
+  const auto pushed = push_winning_races(branch, worktree, !rebase_failed, report, put_back);
   report.push_race_lost = !pushed && !rebase_failed && lost_push_race(pushed.error());
   if (!report.push_race_lost && !(held_by_worktree && !pushed)) record_sync_outcome(pushed);
   publish_sync_report(report);

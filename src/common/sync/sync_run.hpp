@@ -2,8 +2,11 @@
 // The post-commit sync: abort a left-over rebase, stash, fetch, rebase with
 // local commits winning, push.  Outcomes are recorded in the sync settings.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/git/run_error.hpp"
@@ -32,6 +35,41 @@ void sync_branch(std::string_view branch, const std::filesystem::path& worktree)
 // tried again after a new fetch and rebase, twice at the most; only the
 // last push is recorded.
 SyncReport sync_branch_report(std::string_view branch, const std::filesystem::path& worktree);
+
+// PutBack puts the entry a sync on request stashed for its rebase
+// (report.stash_commit, with report.stashed) back into `worktree` and drops
+// it, or leaves it in the stash and gives why.
+using PutBack =
+    std::function<std::expected<void, std::string>(const std::filesystem::path& worktree, const SyncReport& report)>;
+
+// sync_branch_on_request_report is the sync a user or a timer starts: it
+// fetches first, pushes a branch that holds every fetched commit without
+// touching the worktree's files, and stashes them only when a rebase must
+// run, handing the entry to `put_back` after it (report.put_back says how
+// that went).  The sync after a commit stashes first and keeps the entry.
+SyncReport sync_branch_on_request_report(std::string_view branch, const std::filesystem::path& worktree,
+                                         const PutBack& put_back);
+
+// sync_branch_run: sync_branch_report with a null `put_back`, else
+// sync_branch_on_request_report.
+SyncReport sync_branch_run(std::string_view branch, const std::filesystem::path& worktree, const PutBack* put_back);
+
+// rebase_onto_fetched is the rebase step of a sync on request for a branch
+// whose origin/<branch> a fetch of the whole store just brought: a
+// left-over rebase is aborted, and the rebase runs only when the branch
+// lacks fetched commits, the files put aside for it and handed to
+// `put_back`.  The report gets the steps; nothing is recorded.
+[[nodiscard]] std::expected<void, GitRunError> rebase_onto_fetched(std::string_view branch,
+                                                                   const std::filesystem::path& worktree,
+                                                                   SyncReport& report, const PutBack& put_back);
+
+// lost_push_race: git's refusal of a push says only that the remote branch
+// moved after this run's fetch (another machine's push won the race).
+[[nodiscard]] bool lost_push_race(const GitRunError& error);
+
+// step_of: a git run's outcome as a report's step; a run that its limit
+// ended says "timed out after <N> s".
+[[nodiscard]] SyncStep step_of(const std::expected<std::string, GitRunError>& outcome, std::chrono::milliseconds limit);
 
 // pull_rebase: abort a stuck rebase, stash, fetch origin <branch>, rebase -X
 // theirs origin/<branch>, settling what -X theirs cannot for the local

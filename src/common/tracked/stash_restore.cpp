@@ -14,6 +14,7 @@
 #include "common/tracked/stash_apply_undo.hpp"
 #include "common/tracked/stash_drop.hpp"
 #include "common/tracked/stash_list.hpp"
+#include "common/tracked/stash_put_back.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/tracked/worktree_link.hpp"
 #include "qel/stash.hpp"
@@ -213,6 +214,34 @@ std::string apply_failed_text(std::string_view what, std::string_view why, const
 }
 
 }  // namespace
+
+namespace detail {
+
+std::expected<void, std::string> put_back_sync_stash(std::string_view id, const fs::path& worktree,
+                                                     const SyncReport& report) {
+  StashEntry entry;
+  entry.agent = std::string(id);
+  entry.commit = report.stash_commit;
+  for (const StashedPath& path : report.stashed) entry.files.push_back({path.path, path.untracked});
+  const auto base = git_in(worktree, {"rev-parse", "--verify", "-q", entry.commit + "^1"});
+  if (!base) return std::unexpected("cannot read the entry: " + base.error().message());
+  entry.base = *base;
+  if (auto blocked = conflict(worktree, entry)) return std::unexpected(std::move(blocked->reason));
+  const auto before = note_before_apply(worktree, entry);
+  if (!before) return std::unexpected(before.error());
+  if (auto applied = git_in(worktree, {"stash", "apply", entry.commit}); !applied) {
+    const auto left = take_back(worktree, *before);
+    return std::unexpected(fmt::format("git stash apply failed: {}{}", applied.error().message(),
+                                       left.empty() ? "" : "; could not undo it for " + joined(left)));
+  }
+  if (auto dropped = drop_stash_commit(store_as_found(), worktree, entry.commit); !dropped) {
+    // The files are back; only the entry, a copy of them now, is left over.
+    return std::unexpected("put back, but cannot drop the entry: " + dropped.error());
+  }
+  return {};
+}
+
+}  // namespace detail
 
 std::expected<StashEntry, TrackedError> restore_stash_entry(std::string_view id, std::size_t index) {
   if (auto checked = check_agent_id(id); !checked) return std::unexpected(checked.error());

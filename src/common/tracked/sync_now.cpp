@@ -22,6 +22,7 @@
 #include "common/sync/wiring.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/agent_worktree.hpp"
+#include "common/tracked/stash_put_back.hpp"
 #include "common/tracked/worktree.hpp"
 
 namespace qel {
@@ -59,7 +60,13 @@ std::expected<SyncReport, TrackedError> sync_agent_now_report(std::string_view i
   if (!ignore_backoff && settings.retry_pending(now_rfc3339())) {
     return not_run(id, SyncRan::BackingOff, settings.next_retry_after_ts.value_or(""));
   }
-  return sync_branch_report(agent_branch(id), worktree);
+  // Asked for by a user or a timer: the agent's files stay where they are
+  // unless a rebase needs them out of the way, and then go back.
+  const std::string agent(id);
+  return sync_branch_on_request_report(agent_branch(id), worktree,
+                                       [&agent](const std::filesystem::path& dir, const SyncReport& report) {
+                                         return detail::put_back_sync_stash(agent, dir, report);
+                                       });
 }
 
 std::expected<SyncStart, TrackedError> sync_agent_now(std::string_view id, bool ignore_backoff) {

@@ -1,16 +1,12 @@
-// The user's own acts on the sync's remote: checking a URL, moving origin,
-// syncing every agent at once.
+// The user's own acts on the sync's remote: checking a URL, moving origin
+// (syncing every agent at once is in sync_all.cpp).
 #include "qel/sync_remote.hpp"
 
-#include <algorithm>
-
-#include "common/git/agent_names.hpp"
 #include "common/git/limits.hpp"
 #include "common/git/runner.hpp"
 #include "common/owlery/git_locks.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/owlery/settings.hpp"
-#include "common/platform/directory.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/error.hpp"
@@ -49,19 +45,6 @@ std::expected<void, TrackedError> set_sync_remote_url(std::string_view url) {
       run_git({"-C", store, "remote", "add", "--", "origin", std::string(url)}, std::nullopt, limits::kRemoteSetup);
   if (!added) return std::unexpected(TrackedError::from(moved.error()));
   return {};
-}
-
-std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff) {
-  std::vector<std::string> ids;
-  const auto entries = platform::list_directory(tracked_dir() / "agents");
-  for (const platform::DirectoryEntry& entry : entries.value_or(std::vector<platform::DirectoryEntry>{})) {
-    const auto name = platform::unicode_path_text(entry.path.filename());
-    if (name && is_agent_id(*name) && platform::exists_following_links(entry.path / ".git")) ids.push_back(*name);
-  }
-  std::ranges::sort(ids);
-  std::vector<AgentSyncOutcome> outcomes;
-  for (const std::string& id : ids) outcomes.push_back({id, sync_agent_now_report(id, ignore_backoff)});
-  return outcomes;
 }
 
 }  // namespace qel
