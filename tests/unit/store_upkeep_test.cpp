@@ -11,8 +11,11 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/file_lock.hpp"
@@ -102,6 +105,16 @@ class StoreUpkeepInHome : public qel::testing::TrackedHomeTest {
     return commit_agent_payload("quill", {"notes.md"}, std::string(content));
   }
 
+  // Every ref of the store and its value, but the committing agent's branch.
+  std::string other_refs() {
+    std::string kept;
+    std::istringstream lines(git_ok(seed_dir(), {"for-each-ref", "--format=%(refname) %(objectname)"}));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("refs/heads/a-quill ")) kept += line + '\n';
+    }
+    return kept;
+  }
+
   fs::path worktree_;
 };
 
@@ -179,6 +192,63 @@ TEST_F(StoreUpkeepInHome, CommitPastAThresholdLeavesAPackedStore) {
     }
     (void)qel::testing::git_output(seed_dir(), {"config", "--unset-all", "maintenance.auto"});
     (void)qel::testing::git_output(seed_dir(), {"config", "--unset-all", "gc.auto"});
+  }
+}
+
+// Loose refs pile up as agents come and push (a branch and origin's copy of
+// it each): past kLooseRefsLimit the commit's upkeep packs them, every ref
+// keeping its value, and leaves none loose; below it nothing runs.  A
+// packed-refs lock that a killed run left long ago is removed first; the
+// store's own "no automatic maintenance" is kept.
+TEST_F(StoreUpkeepInHome, LooseRefsPastTheBoundArePackedByTheCommit) {
+  struct Case {
+    const char* name;
+    std::uint64_t extra_refs;
+    bool stale_lock;
+    bool maintenance_off;
+    bool packed;
+  };
+  const Case cases[] = {
+      {"below the bound", kLooseRefsLimit / 2, false, false, false},
+      {"past the bound", kLooseRefsLimit, false, false, true},
+      {"past the bound, a stale packed-refs lock", 2 * kLooseRefsLimit, true, false, true},
+      {"past the bound, maintenance.auto=false", 2 * kLooseRefsLimit, false, true, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    (void)git_ok(seed_dir(), {"pack-refs", "--all"});
+    // Loose refs as git writes them: one file each, the commit's id in it.
+    const std::string main_commit = git_ok(seed_dir(), {"rev-parse", "refs/heads/main"});
+    for (std::uint64_t ref = 0; ref < c.extra_refs; ++ref) {
+      const fs::path file = seed_dir() / "refs" / (ref % 2 ? "heads" : "remotes/origin") / fmt::format("a-r{}x{}", round, ref);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << main_commit << '\n';
+    }
+    const fs::path lock = seed_dir() / "packed-refs.lock";
+    if (c.stale_lock) {
+      std::ofstream(lock).flush();
+      fs::last_write_time(lock, fs::file_time_type::clock::now() - 10min);
+    }
+    if (c.maintenance_off) (void)git_ok(seed_dir(), {"config", "maintenance.auto", "false"});
+    const std::uint64_t before = count_loose_refs(seed_dir());
+    ASSERT_GE(before, c.extra_refs);
+    const std::string refs_before = other_refs();
+
+    StderrCapture stderr_lines;
+    GitRecorder recorder({GitRule("* pack-refs --all").run_git()});
+    ASSERT_TRUE(library_commit(std::string("refs ") + c.name));
+    const std::string said = stderr_lines.take();
+
+    EXPECT_EQ(recorder.count(" pack-refs --all"), c.packed ? 1u : 0u);
+    // Unpacked, the committed branch is loose again as well.
+    EXPECT_EQ(count_loose_refs(seed_dir()), c.packed ? 0u : before + 1) << said;
+    EXPECT_EQ(other_refs(), refs_before);
+    EXPECT_EQ(git_ok(seed_dir(), {"rev-parse", "refs/heads/a-quill"}), git_ok(worktree_, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(fs::exists(lock), false);
+    EXPECT_EQ(said.find("tracked: removed stale packed-refs.lock") != std::string::npos, c.stale_lock) << said;
+    (void)qel::testing::git_output(seed_dir(), {"config", "--unset-all", "maintenance.auto"});
   }
 }
 
