@@ -23,8 +23,11 @@
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
 #include "support/random_file.hpp"
+#include "support/wait_for_path.hpp"
 
 #if !defined(_WIN32)
+#include "common/children.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -270,6 +273,51 @@ TEST_F(StoreUpkeepInHome, PacksPiledUpAreMadeOneOutsideTheCommitsLimit) {
 }
 
 #if !defined(_WIN32)
+// The upkeep holds its own lock and the store lock shared while git packs:
+// another process's commits go on meanwhile, that of an agent whose
+// worktree exists and that of a new agent (its worktree added under the
+// store lock shared), and their own upkeep leaves the store to the one
+// packing it.  The gc here is held for seconds before it starts; both
+// commits end before it does.
+TEST_F(StoreUpkeepInHome, OtherAgentsCommitWhileTheStoreIsPacked) {
+  ASSERT_TRUE(ensure_worktree("lark"));
+  for (std::uint64_t pack = 0; pack < kPacksLimit; ++pack) {
+    std::ofstream(worktree_ / ("part" + std::to_string(pack))) << pack << '\n';
+    plain_commit("part");
+    (void)git_ok(seed_dir(), {"repack", "-d", "-q"});
+  }
+  ASSERT_EQ(counts().packs, kPacksLimit);
+  const fs::path started = scratch() / "gc-started";
+  const fs::path ended = scratch() / "gc-ended";
+  GitRecorder recorder({GitRule("* gc --quiet").touch(started).sleep(5s).run_git().touch(ended)});
+  const int failed = qel::testing::in_children(2, [&](int process) {
+    if (process == 0) return library_commit("packs the store").has_value();
+    if (!qel::testing::wait_for_path(started, 60s)) return false;
+    for (const std::string id : {"lark", "wren"}) {
+      const auto worktree = ensure_worktree(id);
+      if (!worktree) return false;
+      std::ofstream(*worktree / "notes.md") << id << '\n';
+      if (const auto committed = commit_agent_payload(id, {"notes.md"}, id + " during the gc"); !committed) {
+        std::fprintf(stderr, "%s: %s\n", id.c_str(), committed.error().debug().c_str());
+        return false;
+      }
+    }
+    if (fs::exists(ended)) {
+      std::fprintf(stderr, "the commits waited for the gc\n");
+      return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(recorder.count(" gc --quiet"), 1u);
+  EXPECT_TRUE(fs::exists(ended));
+  for (const std::string id : {"lark", "wren"}) {
+    EXPECT_EQ(git_ok(seed_dir(), {"log", "-1", "--format=%s", agent_branch(id)}), id + " during the gc");
+  }
+  EXPECT_EQ(git_ok(seed_dir(), {"log", "-1", "--format=%s", agent_branch("quill")}), "packs the store");
+  (void)git_ok(seed_dir(), {"fsck", "--no-progress", "--no-dangling"});
+}
+
 // git writes a new pack completely before it removes what the pack holds:
 // killing the repack at any point loses nothing, and the next commit's
 // upkeep packs the store.
