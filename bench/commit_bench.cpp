@@ -32,8 +32,8 @@ constexpr std::string_view kPayload = "payload.md";
 // The commands a payload commit runs once the store, the worktree and its
 // origin exist and no worktree directory is missing, in order: the store is
 // re-opened and the worktree ensured (no prune: nothing is stale; origin
-// read from the config file), the index entries noted (to put back after a
-// failure), the file staged, the stamp collected (the machine's name, then
+// read from the config file), the index file read (no git run: its entries
+// are listed only to put them back after a failure), the file staged, the stamp collected (the machine's name, then
 // four probes of the current directory), the head noted (to tell a commit that landed
 // as its limit ran out), the commit made, the store's objects counted (the
 // upkeep), and the sync run on a remote that did not move (stash, fetch,
@@ -48,7 +48,6 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
   const std::string user_email = "user.email=" + std::string(kBootstrapEmail);
   const std::string no_maintenance = "maintenance.auto=false";
   std::vector<std::vector<std::string>> commands{
-      {"git", "-C", worktree, "ls-files", "--stage", "-z"},
       {"git", "-C", worktree, "--literal-pathspecs", "add", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
       {"git", "-C", here, "rev-parse", "--show-toplevel"},
       {"git", "-C", here, "rev-parse", "HEAD"},
