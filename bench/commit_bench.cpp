@@ -62,7 +62,7 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "-c", no_maintenance, "rebase", "-X", "theirs",
        "origin/" + branch},
       {"git", "-C", worktree, "rev-list", "--reverse", "HEAD", "--not", "refs/remotes/origin/" + branch},
-      {"git", "-C", worktree, "rev-list", "--objects", "--disk-usage", "HEAD", "--not", "--remotes=origin"},
+      {"git", "-C", worktree, "rev-list", "--objects", "--disk-usage", "HEAD", "--not", "refs/remotes/origin/" + branch},
       {"git", "-C", worktree, "push", "origin", "--", branch},
   };
   // Every run of the library starts with git's leading arguments.
