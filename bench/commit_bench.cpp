@@ -35,8 +35,8 @@ constexpr std::string_view kPayload = "payload.md";
 // read from the config file), the index file read (no git run: its entries
 // are listed only to put them back after a failure), the file staged, the stamp collected (the machine's name, then
 // four probes of the current directory), the head noted (to tell a commit that landed
-// as its limit ran out), the commit made, the store's objects counted (the
-// upkeep), and the sync run on a remote that did not move (stash, fetch,
+// as its limit ran out), the commit made (the upkeep lists the store's objects
+// and refs directories: no git run far from its thresholds), and the sync run on a remote that did not move (stash, fetch,
 // rebase, the commits to push listed, the bytes to push counted for its
 // limit, push).  The commit message is passed separately so that the
 // sequence can be checked without it.
@@ -56,7 +56,6 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
       {"git", "-C", worktree, "rev-parse", "-q", "--verify", "HEAD"},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "-c", no_maintenance, "commit",
        "--allow-empty-message", "-q", "-m", message},
-      {"git", "-C", worktree, "count-objects", "-v"},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "stash", "--include-untracked"},
       {"git", "-C", worktree, "-c", no_maintenance, "fetch", "origin", "--no-tags", "--", branch},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "-c", no_maintenance, "rebase", "-X", "theirs",

@@ -121,6 +121,45 @@ class StoreUpkeepInHome : public qel::testing::TrackedHomeTest {
   fs::path worktree_;
 };
 
+// The listing of the objects directory counts what git counts, and weighs
+// the files a little below git's disk blocks; a commit far from every
+// threshold asks git nothing, one from half a threshold on counts with git.
+TEST_F(StoreUpkeepInHome, ObjectsAreCountedWithoutGitUntilAThresholdIsNear) {
+  commit_small_files(50);
+  (void)git_ok(seed_dir(), {"repack", "-d", "-q"});
+  for (int i = 0; i < 30; ++i) std::ofstream(worktree_ / ("loose" + std::to_string(i))) << "loose " << i << '\n';
+  plain_commit("loose files");
+  const ObjectCounts estimate = estimate_object_counts(seed_dir());
+  const ObjectCounts counted = counts();
+  EXPECT_EQ(estimate.loose_objects, counted.loose_objects);
+  EXPECT_EQ(estimate.packs, counted.packs);
+  EXPECT_GT(estimate.loose_bytes, 0u);
+  EXPECT_LE(estimate.loose_bytes, counted.loose_bytes);
+
+  struct Case {
+    const char* name;
+    std::uint64_t random_bytes;
+    std::size_t counted_by_git;
+  };
+  const Case cases[] = {
+      {"far from every threshold", 0, 0},
+      {"half the loose bytes", kLooseBytesLimit / 2 + kMiB, 1},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.random_bytes) {
+      qel::testing::write_random_file(worktree_ / ("half" + std::to_string(round)), c.random_bytes, 40 + round);
+      plain_commit("half a threshold");
+    }
+    GitRecorder recorder;
+    ASSERT_TRUE(library_commit(std::string("counted ") + c.name));
+    EXPECT_EQ(recorder.count(" count-objects -v"), c.counted_by_git);
+    EXPECT_EQ(recorder.count(" repack "), 0u);
+    ++round;
+  }
+}
+
 // Past a threshold the commit's upkeep packs every loose object, the commit's
 // own too; a store far past one (grown before there was any upkeep) says so.
 // The store's own "no automatic maintenance" is kept, and so is another

@@ -1,5 +1,7 @@
 #include "common/tracked/store_upkeep.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <string>
@@ -12,6 +14,7 @@
 #include "common/platform/console.hpp"
 #include "common/platform/directory.hpp"
 #include "common/platform/file_lock.hpp"
+#include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 #include "common/tracked/store.hpp"
 
@@ -63,6 +66,13 @@ void count_files_below(const std::filesystem::path& dir, std::uint64_t& count) {
       ++count;
     }
   }
+}
+
+// The estimate is below git's count (file sizes, not disk blocks): git is
+// asked from half a threshold on.
+bool threshold_near(const ObjectCounts& estimate) {
+  return 2 * estimate.loose_bytes >= kLooseBytesLimit || 2 * estimate.loose_objects >= kLooseObjectsLimit ||
+         estimate.packs >= kPacksLimit;
 }
 
 // The objects' part of the upkeep, under the locks; whether a gc ran (it
@@ -119,6 +129,32 @@ Upkeep upkeep_for(const ObjectCounts& counts) {
   return Upkeep::None;
 }
 
+ObjectCounts estimate_object_counts(const std::filesystem::path& store) {
+  ObjectCounts counts;
+  const auto entries = platform::list_directory(store / "objects");
+  if (!entries) return counts;
+  const auto is_fan_out = [](const std::string& name) {
+    return name.size() == 2 && std::isxdigit(static_cast<unsigned char>(name[0])) != 0 &&
+           std::isxdigit(static_cast<unsigned char>(name[1])) != 0;
+  };
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::directory) continue;
+    const std::string name = entry.path.filename().string();
+    if (is_fan_out(name)) {
+      const platform::FileTally tally = platform::tally_under(entry.path);
+      counts.loose_objects += tally.files;
+      counts.loose_bytes += tally.bytes;
+    } else if (name == "pack") {
+      const auto packs = platform::list_directory(entry.path);
+      if (!packs) continue;
+      counts.packs += static_cast<std::uint64_t>(std::ranges::count_if(*packs, [](const platform::DirectoryEntry& pack) {
+        return pack.kind == platform::EntryKind::regular && pack.path.extension() == ".pack";
+      }));
+    }
+  }
+  return counts;
+}
+
 std::uint64_t count_loose_refs(const std::filesystem::path& store) {
   std::uint64_t count = 0;
   count_files_below(store / "refs", count);
@@ -126,13 +162,15 @@ std::uint64_t count_loose_refs(const std::filesystem::path& store) {
 }
 
 void keep_store_packed(const WorktreeGit& git) {
+  // Listings of the objects and refs directories: no git run while no
+  // threshold is near.
+  const bool refs = count_loose_refs(seed_dir()) >= kLooseRefsLimit;
+  if (!threshold_near(estimate_object_counts(seed_dir())) && !refs) return;
   const auto counted = git.run({"count-objects", "-v"}, limits::kLocalStep);
   if (!counted) return;
   const auto counts = parse_object_counts(*counted);
   if (!counts) return;
   const bool objects = upkeep_for(*counts) != Upkeep::None;
-  // A listing of the refs directory: no git run.
-  const bool refs = count_loose_refs(seed_dir()) >= kLooseRefsLimit;
   if (!objects && !refs) return;
   if (!store_allows_upkeep(git)) return;
   // One repack at a time: another process packing the store now has this

@@ -3,9 +3,10 @@
 // objects only (gc.auto: about 6,700), whatever their size: an agent whose
 // log grows by a few KiB a commit leaves a new copy of the whole log each
 // time, and a year of them fills the disk long before the count is reached.
-// After each commit the store's loose objects are counted and weighed
-// (`git count-objects -v`, one run, in place of `git maintenance run
-// --auto`); past a threshold they go into a pack, with deltas.  Refs too:
+// After each commit the store's loose objects are counted and weighed (a
+// listing of the objects directory, in place of `git maintenance run
+// --auto`; `git count-objects -v` from half a threshold on); past a
+// threshold they go into a pack, with deltas.  Refs too:
 // every agent's branch and its copy from origin are a file each until they
 // are packed, and every fetch, push and walk of all refs opens each file.
 
@@ -75,6 +76,12 @@ inline constexpr std::uint64_t kLooseRefsLimit = 64;
 // count_loose_refs counts the files under <store>/refs, lock files left
 // out: the refs git has not packed into packed-refs.
 [[nodiscard]] std::uint64_t count_loose_refs(const std::filesystem::path& store);
+
+// estimate_object_counts counts and weighs the store's loose objects and
+// counts its packs from a listing of <store>/objects, no git run: the size
+// of each file, where git counts the disk blocks it takes (a little more).
+// Enough to tell that no threshold is near; pack_bytes stays 0.
+[[nodiscard]] ObjectCounts estimate_object_counts(const std::filesystem::path& store);
 
 // upkeep_for tells what the store needs after a commit.
 [[nodiscard]] Upkeep upkeep_for(const ObjectCounts& counts);
