@@ -284,6 +284,7 @@ TEST_F(StoreUpkeepInHome, LooseRefsPastTheBoundArePackedByTheCommit) {
     const std::string said = stderr_lines.take();
 
     EXPECT_EQ(recorder.count(" pack-refs --all"), c.packed ? 1u : 0u);
+    EXPECT_EQ(recorder.count(" count-objects -v"), 0u);  // the objects are far from every threshold
     // Unpacked, the committed branch is loose again as well.
     EXPECT_EQ(count_loose_refs(seed_dir()), c.packed ? 0u : before + 1) << said;
     EXPECT_EQ(other_refs(), refs_before);

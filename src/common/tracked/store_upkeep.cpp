@@ -139,7 +139,7 @@ ObjectCounts estimate_object_counts(const std::filesystem::path& store) {
   };
   for (const platform::DirectoryEntry& entry : *entries) {
     if (entry.kind != platform::EntryKind::directory) continue;
-    const std::string name = entry.path.filename().string();
+    const std::string name = platform::path_text(entry.path.filename());
     if (is_fan_out(name)) {
       const platform::FileTally tally = platform::tally_under(entry.path);
       counts.loose_objects += tally.files;
@@ -165,12 +165,14 @@ void keep_store_packed(const WorktreeGit& git) {
   // Listings of the objects and refs directories: no git run while no
   // threshold is near.
   const bool refs = count_loose_refs(seed_dir()) >= kLooseRefsLimit;
-  if (!threshold_near(estimate_object_counts(seed_dir())) && !refs) return;
-  const auto counted = git.run({"count-objects", "-v"}, limits::kLocalStep);
-  if (!counted) return;
-  const auto counts = parse_object_counts(*counted);
-  if (!counts) return;
-  const bool objects = upkeep_for(*counts) != Upkeep::None;
+  const bool near = threshold_near(estimate_object_counts(seed_dir()));
+  if (!near && !refs) return;
+  std::optional<ObjectCounts> counts;
+  if (near) {
+    const auto counted = git.run({"count-objects", "-v"}, limits::kLocalStep);
+    if (counted) counts = parse_object_counts(*counted);
+  }
+  const bool objects = counts && upkeep_for(*counts) != Upkeep::None;
   if (!objects && !refs) return;
   if (!store_allows_upkeep(git)) return;
   // One repack at a time: another process packing the store now has this
