@@ -122,7 +122,7 @@ class StoreUpkeepInHome : public qel::testing::TrackedHomeTest {
 };
 
 // The listing of the objects directory counts what git counts, and weighs
-// the files a little below git's disk blocks; a commit far from every
+// the files about as git does; a commit far from every
 // threshold asks git nothing, one from half a threshold on counts with git.
 TEST_F(StoreUpkeepInHome, ObjectsAreCountedWithoutGitUntilAThresholdIsNear) {
   commit_small_files(50);
@@ -134,7 +134,8 @@ TEST_F(StoreUpkeepInHome, ObjectsAreCountedWithoutGitUntilAThresholdIsNear) {
   EXPECT_EQ(estimate.loose_objects, counted.loose_objects);
   EXPECT_EQ(estimate.packs, counted.packs);
   EXPECT_GT(estimate.loose_bytes, 0u);
-  EXPECT_LE(estimate.loose_bytes, counted.loose_bytes);
+  // git weighs disk blocks (POSIX) or whole KiB of the sum (Windows).
+  EXPECT_LE(estimate.loose_bytes, counted.loose_bytes + 1024);
 
   struct Case {
     const char* name;

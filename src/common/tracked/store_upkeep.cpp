@@ -68,8 +68,8 @@ void count_files_below(const std::filesystem::path& dir, std::uint64_t& count) {
   }
 }
 
-// The estimate is below git's count (file sizes, not disk blocks): git is
-// asked from half a threshold on.
+// The estimate may fall below git's count (file sizes, where git counts
+// disk blocks on POSIX): git is asked from half a threshold on.
 bool threshold_near(const ObjectCounts& estimate) {
   return 2 * estimate.loose_bytes >= kLooseBytesLimit || 2 * estimate.loose_objects >= kLooseObjectsLimit ||
          estimate.packs >= kPacksLimit;

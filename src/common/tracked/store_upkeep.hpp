@@ -79,7 +79,8 @@ inline constexpr std::uint64_t kLooseRefsLimit = 64;
 
 // estimate_object_counts counts and weighs the store's loose objects and
 // counts its packs from a listing of <store>/objects, no git run: the size
-// of each file, where git counts the disk blocks it takes (a little more).
+// of each file, where git counts the disk blocks it takes on POSIX (a
+// little more).
 // Enough to tell that no threshold is near; pack_bytes stays 0.
 [[nodiscard]] ObjectCounts estimate_object_counts(const std::filesystem::path& store);
 
