@@ -32,11 +32,11 @@ constexpr std::string_view kPayload = "payload.md";
 // The commands a payload commit runs once the store, the worktree and its
 // origin exist and no worktree directory is missing, in order: the store is
 // re-opened and the worktree ensured (no prune: nothing is stale; origin
-// read from the config file), the index entries noted (to put back after a
-// failure), the file staged, the stamp collected (the machine's name, then
+// read from the config file), the index file read (no git run: its entries
+// are listed only to put them back after a failure), the file staged, the stamp collected (the machine's name, then
 // four probes of the current directory), the head noted (to tell a commit that landed
-// as its limit ran out), the commit made, the store's objects counted (the
-// upkeep), and the sync run on a remote that did not move (stash, fetch,
+// as its limit ran out), the commit made (the upkeep lists the store's objects
+// and refs directories: no git run far from its thresholds), and the sync run on a remote that did not move (stash, fetch,
 // rebase, the commits to push listed, the bytes to push counted for its
 // limit, push).  The commit message is passed separately so that the
 // sequence can be checked without it.
@@ -48,7 +48,6 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
   const std::string user_email = "user.email=" + std::string(kBootstrapEmail);
   const std::string no_maintenance = "maintenance.auto=false";
   std::vector<std::vector<std::string>> commands{
-      {"git", "-C", worktree, "ls-files", "--stage", "-z"},
       {"git", "-C", worktree, "--literal-pathspecs", "add", "-f", "--pathspec-from-file=-", "--pathspec-file-nul"},
       {"git", "-C", here, "rev-parse", "--show-toplevel"},
       {"git", "-C", here, "rev-parse", "HEAD"},
@@ -57,13 +56,12 @@ std::vector<std::vector<std::string>> payload_commands(const std::string& messag
       {"git", "-C", worktree, "rev-parse", "-q", "--verify", "HEAD"},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "-c", no_maintenance, "commit",
        "--allow-empty-message", "-q", "-m", message},
-      {"git", "-C", worktree, "count-objects", "-v"},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "stash", "--include-untracked"},
       {"git", "-C", worktree, "-c", no_maintenance, "fetch", "origin", "--no-tags", "--", branch},
       {"git", "-C", worktree, "-c", user_name, "-c", user_email, "-c", no_maintenance, "rebase", "-X", "theirs",
        "origin/" + branch},
       {"git", "-C", worktree, "rev-list", "--reverse", "HEAD", "--not", "refs/remotes/origin/" + branch},
-      {"git", "-C", worktree, "rev-list", "--objects", "--disk-usage", "HEAD", "--not", "--remotes=origin"},
+      {"git", "-C", worktree, "rev-list", "--objects", "--disk-usage", "HEAD", "--not", "refs/remotes/origin/" + branch},
       {"git", "-C", worktree, "push", "origin", "--", branch},
   };
   // Every run of the library starts with git's leading arguments.

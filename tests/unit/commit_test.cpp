@@ -152,6 +152,42 @@ TEST_F(Commit, FailedCommitRestoresTheIndexEntriesItStaged) {
   }
 }
 
+// The index before the call is its file's bytes: a commit that lands lists
+// no index entries, and one that fails after staging lists the bytes read
+// before (from a copy beside the index, removed again) and the index as
+// the failure left it, to put back what the call staged.
+TEST_F(Commit, IndexEntriesAreListedOnlyAfterAFailure) {
+  struct Case {
+    const char* name;
+    std::vector<GitRule> rules;
+    std::size_t listings;
+  };
+  const Case cases[] = {
+      {"commit lands", {}, 0},
+      {"commit step refused", {GitRule("* commit --allow-empty-message *").write_stderr("refused\n").exit(1)}, 2},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "listed" + std::to_string(round++);
+    const auto worktree = ensure_worktree(id);
+    ASSERT_TRUE(worktree) << worktree.error().debug();
+    ASSERT_TRUE(platform::write_file(*worktree / "kept.md", "kept\n"));
+    (void)git_ok(*worktree, {"add", "kept.md"});
+    ASSERT_TRUE(platform::write_file(*worktree / "a.md", "a\n"));
+    {
+      GitRecorder recorder(c.rules);
+      const auto committed = commit_in_agent_worktree(id, {"a.md"}, "listed", 2s);
+      EXPECT_EQ(committed.has_value(), c.listings == 0);
+      EXPECT_EQ(recorder.count(" ls-files --stage -z"), c.listings);
+    }
+    const std::string staged = c.listings == 0 ? "" : "kept.md";
+    EXPECT_EQ(git_ok(*worktree, {"diff", "--cached", "--name-only"}), staged);
+    const fs::path git_dir = git_ok(*worktree, {"rev-parse", "--absolute-git-dir"});
+    EXPECT_FALSE(fs::exists(git_dir / "index.qel-before"));
+  }
+}
+
 // When the entries cannot be put back either, the files stay staged and the
 // next commit would take them: a warning line says so, naming the files.
 TEST_F(Commit, IndexNotPutBackIsWarnedAbout) {

@@ -11,8 +11,11 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/owlery/layout.hpp"
 #include "common/platform/file_lock.hpp"
@@ -20,8 +23,11 @@
 #include "common/tracked/worktree.hpp"
 #include "common/tracked_home.hpp"
 #include "support/random_file.hpp"
+#include "support/wait_for_path.hpp"
 
 #if !defined(_WIN32)
+#include "common/children.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -102,8 +108,58 @@ class StoreUpkeepInHome : public qel::testing::TrackedHomeTest {
     return commit_agent_payload("quill", {"notes.md"}, std::string(content));
   }
 
+  // Every ref of the store and its value, but the committing agent's branch.
+  std::string other_refs() {
+    std::string kept;
+    std::istringstream lines(git_ok(seed_dir(), {"for-each-ref", "--format=%(refname) %(objectname)"}));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("refs/heads/a-quill ")) kept += line + '\n';
+    }
+    return kept;
+  }
+
   fs::path worktree_;
 };
+
+// The listing of the objects directory counts what git counts, and weighs
+// the files about as git does; a commit far from every
+// threshold asks git nothing, one from half a threshold on counts with git.
+TEST_F(StoreUpkeepInHome, ObjectsAreCountedWithoutGitUntilAThresholdIsNear) {
+  commit_small_files(50);
+  (void)git_ok(seed_dir(), {"repack", "-d", "-q"});
+  for (int i = 0; i < 30; ++i) std::ofstream(worktree_ / ("loose" + std::to_string(i))) << "loose " << i << '\n';
+  plain_commit("loose files");
+  const ObjectCounts estimate = estimate_object_counts(seed_dir());
+  const ObjectCounts counted = counts();
+  EXPECT_EQ(estimate.loose_objects, counted.loose_objects);
+  EXPECT_EQ(estimate.packs, counted.packs);
+  EXPECT_GT(estimate.loose_bytes, 0u);
+  // git weighs disk blocks (POSIX) or whole KiB of the sum (Windows).
+  EXPECT_LE(estimate.loose_bytes, counted.loose_bytes + 1024);
+
+  struct Case {
+    const char* name;
+    std::uint64_t random_bytes;
+    std::size_t counted_by_git;
+  };
+  const Case cases[] = {
+      {"far from every threshold", 0, 0},
+      {"half the loose bytes", kLooseBytesLimit / 2 + kMiB, 1},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.random_bytes) {
+      qel::testing::write_random_file(worktree_ / ("half" + std::to_string(round)), c.random_bytes, 40 + round);
+      plain_commit("half a threshold");
+    }
+    GitRecorder recorder;
+    ASSERT_TRUE(library_commit(std::string("counted ") + c.name));
+    EXPECT_EQ(recorder.count(" count-objects -v"), c.counted_by_git);
+    EXPECT_EQ(recorder.count(" repack "), 0u);
+    ++round;
+  }
+}
 
 // Past a threshold the commit's upkeep packs every loose object, the commit's
 // own too; a store far past one (grown before there was any upkeep) says so.
@@ -182,6 +238,64 @@ TEST_F(StoreUpkeepInHome, CommitPastAThresholdLeavesAPackedStore) {
   }
 }
 
+// Loose refs pile up as agents come and push (a branch and origin's copy of
+// it each): past kLooseRefsLimit the commit's upkeep packs them, every ref
+// keeping its value, and leaves none loose; below it nothing runs.  A
+// packed-refs lock that a killed run left long ago is removed first; the
+// store's own "no automatic maintenance" is kept.
+TEST_F(StoreUpkeepInHome, LooseRefsPastTheBoundArePackedByTheCommit) {
+  struct Case {
+    const char* name;
+    std::uint64_t extra_refs;
+    bool stale_lock;
+    bool maintenance_off;
+    bool packed;
+  };
+  const Case cases[] = {
+      {"below the bound", kLooseRefsLimit / 2, false, false, false},
+      {"past the bound", kLooseRefsLimit, false, false, true},
+      {"past the bound, a stale packed-refs lock", 2 * kLooseRefsLimit, true, false, true},
+      {"past the bound, maintenance.auto=false", 2 * kLooseRefsLimit, false, true, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    (void)git_ok(seed_dir(), {"pack-refs", "--all"});
+    // Loose refs as git writes them: one file each, the commit's id in it.
+    const std::string main_commit = git_ok(seed_dir(), {"rev-parse", "refs/heads/main"});
+    for (std::uint64_t ref = 0; ref < c.extra_refs; ++ref) {
+      const fs::path file = seed_dir() / "refs" / (ref % 2 ? "heads" : "remotes/origin") / fmt::format("a-r{}x{}", round, ref);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << main_commit << '\n';
+    }
+    const fs::path lock = seed_dir() / "packed-refs.lock";
+    if (c.stale_lock) {
+      std::ofstream(lock).flush();
+      fs::last_write_time(lock, fs::file_time_type::clock::now() - 10min);
+    }
+    if (c.maintenance_off) (void)git_ok(seed_dir(), {"config", "maintenance.auto", "false"});
+    const std::uint64_t before = count_loose_refs(seed_dir());
+    ASSERT_GE(before, c.extra_refs);
+    const std::string refs_before = other_refs();
+
+    StderrCapture stderr_lines;
+    GitRecorder recorder({GitRule("* pack-refs --all").run_git()});
+    ASSERT_TRUE(library_commit(std::string("refs ") + c.name));
+    const std::string said = stderr_lines.take();
+
+    EXPECT_EQ(recorder.count(" pack-refs --all"), c.packed ? 1u : 0u);
+    EXPECT_EQ(recorder.count(" count-objects -v"), 0u);  // the objects are far from every threshold
+    // Unpacked, the committed branch is loose again as well.
+    EXPECT_EQ(count_loose_refs(seed_dir()), c.packed ? 0u : before + 1) << said;
+    EXPECT_EQ(other_refs(), refs_before);
+    EXPECT_EQ(git_ok(seed_dir(), {"rev-parse", "refs/heads/a-quill"}), git_ok(worktree_, {"rev-parse", "HEAD"}));
+    EXPECT_EQ(fs::exists(lock), false);
+    EXPECT_EQ(said.find("tracked: removed stale packed-refs.lock") != std::string::npos, c.stale_lock) << said;
+    (void)qel::testing::git_output(seed_dir(), {"config", "--unset-all", "maintenance.auto"});
+  }
+}
+
 // Roll-ups leave packs behind; from kPacksLimit of them on, the upkeep packs
 // the store whole.  It runs outside the commit's 500 ms: this gc takes a
 // second longer than git needs, and still packs the store.
@@ -200,6 +314,51 @@ TEST_F(StoreUpkeepInHome, PacksPiledUpAreMadeOneOutsideTheCommitsLimit) {
 }
 
 #if !defined(_WIN32)
+// The upkeep holds its own lock and the store lock shared while git packs:
+// another process's commits go on meanwhile, that of an agent whose
+// worktree exists and that of a new agent (its worktree added under the
+// store lock shared), and their own upkeep leaves the store to the one
+// packing it.  The gc here is held for seconds before it starts; both
+// commits end before it does.
+TEST_F(StoreUpkeepInHome, OtherAgentsCommitWhileTheStoreIsPacked) {
+  ASSERT_TRUE(ensure_worktree("lark"));
+  for (std::uint64_t pack = 0; pack < kPacksLimit; ++pack) {
+    std::ofstream(worktree_ / ("part" + std::to_string(pack))) << pack << '\n';
+    plain_commit("part");
+    (void)git_ok(seed_dir(), {"repack", "-d", "-q"});
+  }
+  ASSERT_EQ(counts().packs, kPacksLimit);
+  const fs::path started = scratch() / "gc-started";
+  const fs::path ended = scratch() / "gc-ended";
+  GitRecorder recorder({GitRule("* gc --quiet").touch(started).sleep(5s).run_git().touch(ended)});
+  const int failed = qel::testing::in_children(2, [&](int process) {
+    if (process == 0) return library_commit("packs the store").has_value();
+    if (!qel::testing::wait_for_path(started, 60s)) return false;
+    for (const std::string id : {"lark", "wren"}) {
+      const auto worktree = ensure_worktree(id);
+      if (!worktree) return false;
+      std::ofstream(*worktree / "notes.md") << id << '\n';
+      if (const auto committed = commit_agent_payload(id, {"notes.md"}, id + " during the gc"); !committed) {
+        std::fprintf(stderr, "%s: %s\n", id.c_str(), committed.error().debug().c_str());
+        return false;
+      }
+    }
+    if (fs::exists(ended)) {
+      std::fprintf(stderr, "the commits waited for the gc\n");
+      return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(recorder.count(" gc --quiet"), 1u);
+  EXPECT_TRUE(fs::exists(ended));
+  for (const std::string id : {"lark", "wren"}) {
+    EXPECT_EQ(git_ok(seed_dir(), {"log", "-1", "--format=%s", agent_branch(id)}), id + " during the gc");
+  }
+  EXPECT_EQ(git_ok(seed_dir(), {"log", "-1", "--format=%s", agent_branch("quill")}), "packs the store");
+  (void)git_ok(seed_dir(), {"fsck", "--no-progress", "--no-dangling"});
+}
+
 // git writes a new pack completely before it removes what the pack holds:
 // killing the repack at any point loses nothing, and the next commit's
 // upkeep packs the store.

@@ -45,7 +45,8 @@ std::vector<std::string> git_args(const std::vector<std::string>& args) {
 
 std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
                                                 std::optional<std::string_view> stdin_bytes,
-                                                std::chrono::milliseconds limit) {
+                                                std::chrono::milliseconds limit,
+                                                const std::vector<std::pair<std::string, std::string>>& environment) {
   process::Command command{
       .program = "git",
       .args = git_args(args),
@@ -55,6 +56,7 @@ std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& 
       .environment = unattended(),
       .time_limit = limit,
   };
+  command.environment.insert(command.environment.end(), environment.begin(), environment.end());
   auto child = process::spawn(command);
   if (!child) {
     // A host that ignores SIGCHLD could run git but never learn how it

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/git/run_error.hpp"
@@ -28,9 +29,11 @@ inline constexpr std::string_view kGitLeadingArgs[] = {"-c", "core.longpaths=tru
 // Timeout, whatever git did.  Io also when this process ignores SIGCHLD (see
 // process::Errc::child_status_lost).
 //   auto id = run_git({"-C", store, "rev-parse", "HEAD"}, std::nullopt, 500ms);
-[[nodiscard]] std::expected<std::string, GitRunError> run_git(const std::vector<std::string>& args,
-                                                              std::optional<std::string_view> stdin_bytes,
-                                                              std::chrono::milliseconds limit);
+// `environment` names variables set for this git on top of the library's
+// own (GIT_INDEX_FILE to read another index file, say).
+[[nodiscard]] std::expected<std::string, GitRunError> run_git(
+    const std::vector<std::string>& args, std::optional<std::string_view> stdin_bytes, std::chrono::milliseconds limit,
+    const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 // run_git_retrying is run_git for a step whose time-out would leave an agent
 // unusable: a run that ran out of time runs once more under the next larger

@@ -85,11 +85,17 @@ void after_timeout(const std::expected<std::string, GitRunError>& outcome, std::
   remove_temp_packs_left_before(seed_dir_in(tracked_dir_in(resolved_home_dir())), started);
 }
 
-// What the push sends, about: the objects HEAD has and no ref of origin
-// fetched here holds, as stored.  0 when git cannot tell (older than 2.31).
-std::uintmax_t bytes_to_push(const detail::WorktreeGit& git) {
-  const auto counted =
-      git.run({"rev-list", "--objects", "--disk-usage", "HEAD", "--not", "--remotes=origin"}, limits::kQuery);
+// What the push sends, about: the objects HEAD has and `tracking` (the
+// branch as this run fetched it) lacks, or, when there is none, no ref of
+// origin fetched here holds, as stored: no less than it sends.  One ref,
+// not every agent's: each ref walked here costs its commit and its tree in
+// a store of many agents.  git cannot list the commits and weigh their
+// objects in one run (--disk-usage prints the sum only).  0 when git
+// cannot tell (older than 2.31).
+std::uintmax_t bytes_to_push(const detail::WorktreeGit& git, const std::string& tracking) {
+  const auto counted = git.run({"rev-list", "--objects", "--disk-usage", "HEAD", "--not",
+                                tracking.empty() ? std::string("--remotes=origin") : tracking},
+                               limits::kQuery);
   if (!counted) return 0;
   std::uintmax_t bytes = 0;
   const auto [end, error] = std::from_chars(counted->data(), counted->data() + counted->size(), bytes);
@@ -218,9 +224,9 @@ namespace {
 // The push's limit grows with what it sends (limits::for_push); `limit`
 // gets the one it ran under.
 std::expected<std::string, GitRunError> push(std::string_view branch, const std::filesystem::path& worktree,
-                                             std::chrono::milliseconds& limit) {
+                                             const std::string& tracking, std::chrono::milliseconds& limit) {
   const detail::WorktreeGit git(worktree);
-  limit = limits::for_push(bytes_to_push(git));
+  limit = limits::for_push(bytes_to_push(git, tracking));
   const auto started = run_start();
   auto pushed = git.run({"push", "origin", "--", std::string(branch)}, limit);
   after_timeout(pushed, started);
@@ -232,9 +238,10 @@ std::expected<std::string, GitRunError> push(std::string_view branch, const std:
 std::expected<std::string, GitRunError> reported_push(const detail::WorktreeGit& git, std::string_view branch,
                                                       const std::filesystem::path& worktree, SyncReport& report) {
   const bool fetched = report.fetch && report.fetch->ok;
-  auto to_send = detail::commits_to_push(git, fetched ? tracking_ref(branch) : std::string());
+  const std::string tracking = fetched ? tracking_ref(branch) : std::string();
+  auto to_send = detail::commits_to_push(git, tracking);
   std::chrono::milliseconds limit{};
-  auto pushed = push(branch, worktree, limit);
+  auto pushed = push(branch, worktree, tracking, limit);
   ++report.push_attempts;
   report.push = step_of(pushed, limit);
   report.pushed = pushed ? std::move(to_send) : std::vector<std::string>{};
@@ -371,7 +378,7 @@ std::expected<void, GitRunError> pull_rebase(std::string_view branch, const std:
 std::expected<void, GitRunError> push_branch(std::string_view branch, const std::filesystem::path& worktree) {
   if (auto checked = check_branch(branch); !checked) return checked;  // a caller's mistake: not recorded
   std::chrono::milliseconds limit{};
-  return recorded(push(branch, worktree, limit));
+  return recorded(push(branch, worktree, std::string(), limit));
 }
 
 bool abort_stuck_rebase(const std::filesystem::path& worktree) {

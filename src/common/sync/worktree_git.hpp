@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/git/identity.hpp"
@@ -21,11 +22,12 @@ class WorktreeGit {
  public:
   explicit WorktreeGit(const std::filesystem::path& worktree) : dir_(platform::path_text(worktree)) {}
 
-  [[nodiscard]] std::expected<std::string, GitRunError> run(std::vector<std::string> args,
-                                                            std::chrono::milliseconds limit,
-                                                            std::optional<std::string_view> input = std::nullopt) const {
+  [[nodiscard]] std::expected<std::string, GitRunError> run(
+      std::vector<std::string> args, std::chrono::milliseconds limit,
+      std::optional<std::string_view> input = std::nullopt,
+      const std::vector<std::pair<std::string, std::string>>& environment = {}) const {
     args.insert(args.begin(), {"-C", dir_});
-    return run_git(args, input, limit);
+    return run_git(args, input, limit, environment);
   }
 
   // run_retrying is run for a step that may run twice: one that ran out of

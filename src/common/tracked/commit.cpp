@@ -15,6 +15,7 @@
 #include "common/sync/sync_run.hpp"
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_lock.hpp"
+#include "common/tracked/index_snapshot.hpp"
 #include "common/tracked/store_upkeep.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/git/limits.hpp"
@@ -110,12 +111,38 @@ std::map<std::string_view, std::string> records_by_path(std::string_view listing
   return records;
 }
 
-// Puts the index entries the failed call changed back as `before` lists
-// them: entries it added go, entries it changed get their old mode and
-// object again.  The working files are not touched.
+// The commit's own failure is the caller's result; this one would pass
+// unseen, and the next commit of the worktree would take these files.
+void warn_not_put_back(const std::filesystem::path& worktree, const std::vector<std::string>& files,
+                       const GitRunError& error) {
+  const std::string dir = git_path_text(worktree);
+  platform::write_diagnostic_line(DiagnosticKind::Warning, fmt::format(
+      "WARNING: cannot put back the index entries the failed commit staged ({}) in {}: {}; they stay staged "
+      "for the next commit (see: git -C {} status)",
+      text::names_for_a_line(files), dir, error.message(), dir));
+}
+
+// What the index held before the call: its file's bytes, listed by git only
+// when a failure changed them; or, where the file could not be read, the
+// listing git gave before the call.
+struct IndexBefore {
+  std::optional<detail::IndexSnapshot> snapshot;
+  std::string listing;
+};
+
+// Puts the index entries the failed call changed back as they were before
+// it: entries it added go, entries it changed get their old mode and object
+// again.  The working files are not touched.
 void restore_entries(const std::filesystem::path& worktree, const std::vector<std::string>& files,
-                     const std::string& before, std::chrono::milliseconds limit) {
+                     const IndexBefore& index_before, std::chrono::milliseconds limit) {
   const detail::WorktreeGit git(worktree);
+  std::string before = index_before.listing;
+  if (const auto& snapshot = index_before.snapshot) {
+    if (detail::snapshot_unchanged(*snapshot)) return;
+    auto listed = detail::listed_snapshot(git, *snapshot, limit);
+    if (!listed) return warn_not_put_back(worktree, files, listed.error());
+    before = std::move(*listed);
+  }
   const auto now = index_entries(git, limit);
   if (!now || *now == before) return;
   const auto old_records = records_by_path(before);
@@ -143,15 +170,7 @@ void restore_entries(const std::filesystem::path& worktree, const std::vector<st
   if (dropped.empty() && put_back.empty()) return;
   const auto restored = run_in_index(
       worktree, [&] { return git.run({"update-index", "-z", "--index-info"}, limit, dropped + put_back); });
-  if (!restored) {
-    // The commit's own failure is the caller's result; this one would pass
-    // unseen, and the next commit of the worktree would take these files.
-    const std::string dir = git_path_text(worktree);
-    platform::write_diagnostic_line(DiagnosticKind::Warning, fmt::format(
-        "WARNING: cannot put back the index entries the failed commit staged ({}) in {}: {}; they stay staged "
-        "for the next commit (see: git -C {} status)",
-        text::names_for_a_line(files), dir, restored.error().message(), dir));
-  }
+  if (!restored) warn_not_put_back(worktree, files, restored.error());
 }
 
 // Stages every payload name in one git run, the names on its standard
@@ -220,12 +239,17 @@ std::expected<void, TrackedError> detail::commit_with_stamp(const std::filesyste
   const auto restore_limit = limits::for_paths(kRestoreLimit, payload_paths);
   // What the index holds before this call: a commit that fails puts it
   // back, so that the next commit does not take this call's files under its
-  // own message, while what the caller staged before stays staged.
-  std::string before;
+  // own message, while what the caller staged before stays staged.  The
+  // index file's bytes, a read and no git run: git lists them only after a
+  // failure that changed the index.
+  IndexBefore before;
   if (!files.empty()) {
-    auto listed = index_entries(git, restore_limit);
-    if (!listed) return std::unexpected(TrackedError::from(listed.error()));
-    before = std::move(*listed);
+    before.snapshot = detail::take_index_snapshot(worktree);
+    if (!before.snapshot) {
+      auto listed = index_entries(git, restore_limit);
+      if (!listed) return std::unexpected(TrackedError::from(listed.error()));
+      before.listing = std::move(*listed);
+    }
   }
   const auto failed = [&](const GitRunError& error) -> std::expected<void, TrackedError> {
     if (!files.empty()) restore_entries(worktree, files, before, restore_limit);

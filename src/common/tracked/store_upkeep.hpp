@@ -3,11 +3,15 @@
 // objects only (gc.auto: about 6,700), whatever their size: an agent whose
 // log grows by a few KiB a commit leaves a new copy of the whole log each
 // time, and a year of them fills the disk long before the count is reached.
-// After each commit the store's loose objects are counted and weighed
-// (`git count-objects -v`, one run, in place of `git maintenance run
-// --auto`); past a threshold they go into a pack, with deltas.
+// After each commit the store's loose objects are counted and weighed (a
+// listing of the objects directory, in place of `git maintenance run
+// --auto`; `git count-objects -v` from half a threshold on); past a
+// threshold they go into a pack, with deltas.  Refs too:
+// every agent's branch and its copy from origin are a file each until they
+// are packed, and every fetch, push and walk of all refs opens each file.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -57,11 +61,35 @@ inline constexpr std::uint64_t kPacksLimit = 4;
 // older version of the library): packing it is said in a tracked: line.
 inline constexpr std::uint64_t kOvergrownFactor = 4;
 
+// Loose refs, measured on the same machine with plain git in a bare store:
+// each loose ref costs a walk of all refs (a fetch's connectivity check, a
+// push's ref list, rev-list --all) about 6 us more than a packed one (2,000
+// loose: 19 ms a walk, packed: 2 ms), and a commit with sync walks them four
+// times or so, in the store and on the remote.  Packing costs about 3 ms
+// for the run plus 50 us for each loose ref (2,000 loose into 2,000 packed:
+// 105 ms; 64 loose beside 2,000 packed: 6.5 ms).  Each commit of another
+// agent loosens two refs again (its branch and origin's copy of it): past
+// 64 loose refs they are packed, a few milliseconds every 32 such commits,
+// and no walk pays for more than 64 loose files.
+inline constexpr std::uint64_t kLooseRefsLimit = 64;
+
+// count_loose_refs counts the files under <store>/refs, lock files left
+// out: the refs git has not packed into packed-refs.
+[[nodiscard]] std::uint64_t count_loose_refs(const std::filesystem::path& store);
+
+// estimate_object_counts counts and weighs the store's loose objects and
+// counts its packs from a listing of <store>/objects, no git run: the size
+// of each file, where git counts the disk blocks it takes on POSIX (a
+// little more).
+// Enough to tell that no threshold is near; pack_bytes stays 0.
+[[nodiscard]] ObjectCounts estimate_object_counts(const std::filesystem::path& store);
+
 // upkeep_for tells what the store needs after a commit.
 [[nodiscard]] Upkeep upkeep_for(const ObjectCounts& counts);
 
 // keep_store_packed counts the store's objects through `git` (any worktree
-// of the store) and packs them when a threshold is passed, unless another
+// of the store) and its loose refs, and packs them when a threshold is
+// passed (refs: `pack-refs --all`, which gc does too), unless another
 // process is packing it right now, or the store says maintenance.auto=false
 // or gc.auto=0.  Housekeeping: it fails nothing, and git's repack is safe
 // to end at any point (new packs are complete before old ones go).
