@@ -7,6 +7,7 @@
 
 #include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
+#include "common/owlery/home_fit.hpp"
 #include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/directory.hpp"
@@ -18,6 +19,7 @@
 #include "common/tracked/migration.hpp"
 #include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
+#include "qel/worktree.hpp"
 
 namespace qel {
 namespace {
@@ -171,7 +173,21 @@ bool tracked_store_present() {
   return platform::exists_following_links(store / "HEAD") && !half_made(store);
 }
 
+std::expected<void, TrackedError> check_home_fits_git(std::optional<std::string_view> id) {
+  // The id names a directory: nothing is built from it before it is known
+  // to be a plain name.
+  if (id && !is_valid_id(*id)) return std::unexpected(TrackedError::invalid_id(std::string(*id)));
+  const fs::path home = resolved_home_dir();
+  const fs::path tracked = tracked_dir_in(home);
+  const bool made = id ? platform::exists_following_links(tracked / "agents" / platform::path_from_text(*id) / ".git")
+                       : tracked_store_present();
+  if (made) return {};
+  if (auto too_long = home_too_long_for_git(home, id)) return std::unexpected(TrackedError::stopped(std::move(*too_long)));
+  return {};
+}
+
 std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
+  if (auto fits = check_home_fits_git(std::nullopt); !fits) return std::unexpected(fits.error());
   fs::path store = seed_dir();
   bool present = complete(store);
   if (!present) {
