@@ -50,24 +50,28 @@ std::string seed_commit_object(std::string_view tree) {
 // Runs the creation steps in `dir`, a directory of its own.
 std::expected<void, TrackedError> create_store_in(const fs::path& dir) {
   const std::string where = platform::path_text(dir);
+  // The steps after the init name the new repository itself: with -C, a
+  // directory git did not take for one (an init that left nothing, a path
+  // too long for it) would send them up to a repository around the home.
+  const std::string git_dir = "--git-dir=" + where;
   const std::vector<std::vector<std::string>> setup = {
       // After "--" the path is never an option, whatever it begins with.
       {"init", "--bare", "--", where},
-      {"-C", where, "config", "gc.worktreePruneExpire", "never"},
-      {"-C", where, "config", "core.autocrlf", "false"},
-      {"-C", where, "config", "core.eol", "lf"},
+      {git_dir, "config", "gc.worktreePruneExpire", "never"},
+      {git_dir, "config", "core.autocrlf", "false"},
+      {git_dir, "config", "core.eol", "lf"},
   };
   for (const auto& args : setup) {
     if (auto done = create_step(args); !done) return std::unexpected(done.error());
   }
-  const auto tree = create_step({"-C", where, "hash-object", "-t", "tree", "-w", "--stdin"}, std::string_view{});
+  const auto tree = create_step({git_dir, "hash-object", "-t", "tree", "-w", "--stdin"}, std::string_view{});
   if (!tree) return std::unexpected(tree.error());
-  const auto seed = create_step({"-C", where, "hash-object", "-t", "commit", "-w", "--stdin"}, seed_commit_object(*tree));
+  const auto seed = create_step({git_dir, "hash-object", "-t", "commit", "-w", "--stdin"}, seed_commit_object(*tree));
   if (!seed) return std::unexpected(seed.error());
-  if (auto done = create_step({"-C", where, "update-ref", "refs/heads/main", *seed}); !done) {
+  if (auto done = create_step({git_dir, "update-ref", "refs/heads/main", *seed}); !done) {
     return std::unexpected(done.error());
   }
-  if (auto done = create_step({"-C", where, "symbolic-ref", "HEAD", "refs/heads/main"}); !done) {
+  if (auto done = create_step({git_dir, "symbolic-ref", "HEAD", "refs/heads/main"}); !done) {
     return std::unexpected(done.error());
   }
   return {};
