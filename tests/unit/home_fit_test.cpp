@@ -137,36 +137,36 @@ class HomeFitInHome : public testing::TrackedHomeTest {
   std::optional<testing::EnvGuard> home_;
 };
 
-TEST_F(HomeFitInHome, AHomeTooLongForTheAgentIsRefusedBeforeAnythingIsMade) {
-  const fs::path home = use_home_of_length(184);
-  const auto worktree = ensure_worktree("quill");
-  const auto committed = commit_agent_payload("quill", {"notes.md"}, "notes");
-  if (!platform::kGitPathLimits) {
-    EXPECT_TRUE(worktree) << worktree.error().debug();
-    return;
+TEST_F(HomeFitInHome, AHomeOrAnIdTooLongIsRefusedBeforeAnythingIsMade) {
+  const std::string longest_id(kMaxIdLength, 'w');
+  struct Case {
+    const char* name;
+    std::size_t home_length;
+    std::string_view id;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {"a home one past the longest for quill", 184, "quill",
+       "at most 220 for $GIT_DIR; use a home of at most 183 characters for this id"},
+      {"the longest id under an ordinary home", platform::path_text(scratch()).size() + 20, longest_id,
+       "no home is short enough for this id: use an id of at most"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = use_home_of_length(c.home_length);
+    const auto worktree = ensure_worktree(c.id);
+    const auto committed = commit_agent_payload(c.id, {"notes.md"}, "notes");
+    if (!platform::kGitPathLimits) {
+      EXPECT_TRUE(worktree) << worktree.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(worktree);
+    EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::Stopped);
+    EXPECT_TRUE(worktree.error().message().contains(c.says)) << worktree.error().message();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), worktree.error().message());
+    EXPECT_FALSE(fs::exists(home)) << "made under a refused home";
   }
-  ASSERT_FALSE(worktree);
-  EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::Stopped);
-  EXPECT_TRUE(worktree.error().message().contains("at most 220 for $GIT_DIR; use a home of at most 183 characters"))
-      << worktree.error().message();
-  ASSERT_FALSE(committed);
-  EXPECT_EQ(committed.error().message(), worktree.error().message());
-  EXPECT_FALSE(fs::exists(home)) << "made under a refused home";
-}
-
-TEST_F(HomeFitInHome, AnIdTooLongForAnOrdinaryHomeIsRefusedTheSameWay) {
-  const fs::path home = use_home_of_length(platform::path_text(scratch()).size() + 20);
-  const std::string id(kMaxIdLength, 'w');
-  const auto worktree = ensure_worktree(id);
-  if (!platform::kGitPathLimits) {
-    EXPECT_TRUE(worktree) << worktree.error().debug();
-    return;
-  }
-  ASSERT_FALSE(worktree);
-  EXPECT_EQ(worktree.error().kind(), TrackedError::Kind::Stopped);
-  EXPECT_TRUE(worktree.error().message().contains("no home is short enough for this id: use an id of at most"))
-      << worktree.error().message();
-  EXPECT_FALSE(fs::exists(home)) << "made under a refused home";
 }
 
 TEST_F(HomeFitInHome, TheLongestHomeItNamesWorksUpToThePush) {
