@@ -1,6 +1,7 @@
 #include "common/owlery/home_fit.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
