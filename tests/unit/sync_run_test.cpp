@@ -160,8 +160,12 @@ TEST_F(SyncRun, StashAndRebaseRunUnderTheBootstrapIdentity) {
 // git starts `maintenance run --auto` after a fetch and after a rebase
 // unless told not to: a process per step that the store upkeep after the
 // commit makes needless.  Neither the sync nor the git it starts runs one,
-// whether the remote moved (the rebase replays) or not.
+// whether the remote moved (the rebase replays) or not.  The remote's own
+// receive-pack runs one in the remote's repository after every push
+// (2.39: `gc --auto`, 2.55: `maintenance run --auto`), as the remote's
+// configuration says: that one is the remote's, and off here.
 TEST_F(SyncRun, SyncStartsNoAutomaticMaintenance) {
+  (void)git_ok(remote_, {"config", "receive.autogc", "false"});
   ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
   for (const bool remote_moved : {false, true}) {
     SCOPED_TRACE(remote_moved ? "the remote moved" : "the remote did not move");
@@ -175,6 +179,7 @@ TEST_F(SyncRun, SyncStartsNoAutomaticMaintenance) {
     const std::string traced = platform::read_file(trace).value_or("");
     EXPECT_TRUE(traced.contains("built-in: git fetch")) << traced;
     EXPECT_FALSE(traced.contains("maintenance run")) << traced;
+    EXPECT_FALSE(traced.contains("gc --auto")) << traced;
   }
 }
 

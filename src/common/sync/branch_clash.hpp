@@ -31,6 +31,13 @@ struct RefClash {
 // The refusal is that one agent's to settle, not the remote's failing.
 [[nodiscard]] std::optional<std::string> remote_branch_in_the_way(const GitRunError& error);
 
+// fetch_missed_tracking_ref: whether a fetch's `git_text` says it could not
+// update refs/remotes/origin/<branch>: git 2.39 names the ref in the way
+// ("'refs/remotes/origin/a-vic/x' exists; cannot create
+// 'refs/remotes/origin/a-vic'"), later gits only mark the branch's line
+// ("! [new branch]  a-vic -> origin/a-vic  (unable to update local ref)").
+[[nodiscard]] bool fetch_missed_tracking_ref(std::string_view git_text, std::string_view branch);
+
 // drop_stale_tracking_refs: when `fetch_error` says that a local copy
 // refs/remotes/origin/<branch>/... stopped the fetch from updating
 // refs/remotes/origin/<branch>, deletes every such copy and gives true (the
