@@ -8,7 +8,9 @@
 # make fuzz  install what is missing, build build-fuzz (clang 19, ASan+UBSan,
 #            libFuzzer), run each fuzz target FUZZ_SECONDS (default 15) seconds
 # make test-windows  install what is missing, cross-build with mingw-w64 into
-#            build-win, run the tests under Wine (scripts/test-windows)
+#            build-win, run the tests under Wine (scripts/test-windows) against
+#            Git for Windows 2.55, built once from ../shared/git-for-windows
+#            (scripts/build-git-windows)
 # make test-loaded  the tests labelled loaded with one busy process per core
 #            beside them (scripts/with-cpu-burner): a slow machine
 # make test-windows-loaded  make test-windows with the same busy processes

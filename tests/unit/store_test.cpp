@@ -13,6 +13,7 @@
 
 #include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
+#include "common/platform/files.hpp"
 #include "common/tracked/error_testing.hpp"
 #include "common/tracked_home.hpp"
 
@@ -179,6 +180,26 @@ TEST_F(Store, CreationStopsAtTheFirstFailingStep) {
     EXPECT_TRUE(calls.back().contains(c.last_step)) << calls.back();
     EXPECT_FALSE(fs::exists(seed_dir() / "HEAD"));  // nothing half-made where the store belongs
   }
+}
+
+// A creation whose new directory git does not take for a repository (an
+// init that left nothing, or a directory git cannot read) stops there: the
+// steps after the init never look further up, into a repository that holds
+// the home, and never write its configuration or move its main.
+TEST_F(Store, CreationNeverWritesIntoARepositoryAroundTheHome) {
+  const fs::path outer = scratch() / "outer";
+  git_ok(scratch(), {"init", "-q", "-b", "main", "--", platform::path_text(outer)});
+  const std::string outer_main = qel::testing::commit_file(outer, "kept.md", "kept\n", "outer work");
+  const std::string outer_config = platform::read_file(outer / ".git" / "config").value_or("<unread>");
+  qel::testing::EnvGuard inside(outer / "home");
+  {
+    GitRecorder recorder({GitRule("*init --bare*").exit(0)});
+    const auto store = init_tracked_store();
+    EXPECT_FALSE(store);
+  }
+  EXPECT_EQ(git_ok(outer, {"rev-parse", "main"}), outer_main);
+  EXPECT_EQ(git_ok(outer, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(platform::read_file(outer / ".git" / "config").value_or("<unread>"), outer_config);
 }
 
 TEST_F(Store, NoGitGivesGitUnavailable) {

@@ -183,6 +183,7 @@ TEST_F(SyncRun, SyncStartsNoAutomaticMaintenance) {
     const std::string traced = platform::read_file(trace).value_or("");
     EXPECT_TRUE(traced.contains("built-in: git fetch")) << traced;
     EXPECT_FALSE(traced.contains("maintenance run")) << traced;
+    EXPECT_FALSE(traced.contains("gc --auto")) << traced;
   }
 }
 

@@ -18,7 +18,7 @@ namespace qel {
 
 // kGitLeadingArgs come first on every git command line the library runs.
 // core.longpaths lets Git for Windows reach files whose path is longer than
-// MAX_PATH (a deep home); every other git ignores the key, so one command
+// MAX_PATH (files deep in a worktree); every other git ignores the key, so one command
 // line serves every platform and the tests see the same runs everywhere.
 inline constexpr std::string_view kGitLeadingArgs[] = {"-c", "core.longpaths=true"};
 

@@ -36,13 +36,11 @@ std::optional<std::string> remote_branch_in_the_way(const GitRunError& error) {
   return clash->existing.substr(kHeads.size());
 }
 
-bool fetch_left_tracking_ref(std::string_view fetch_text, std::string_view branch) {
-  if (const auto clash = ref_clash(fetch_text); clash && clash->wanted == tracking_ref(branch)) return true;
-  // The fetch maps the one branch it names, so the line of a ref it could
-  // not update is origin/<branch>'s.  git 2.39 also says why (above); later
-  // gits update the refs in one batch and give this line alone.
-  for (const std::string& line : text::split_fields(fetch_text, '\n')) {
-    if (line.starts_with(" ! ") && line.contains("(unable to update local ref)")) return true;
+bool fetch_left_tracking_ref(std::string_view git_text, std::string_view branch) {
+  if (const auto clash = ref_clash(git_text); clash && clash->wanted == tracking_ref(branch)) return true;
+  const std::string target = "-> origin/" + std::string(branch) + " ";
+  for (const std::string& line : text::split_fields(git_text, '\n')) {
+    if (line.contains(target) && text::trim(line).ends_with("(unable to update local ref)")) return true;
   }
   return false;
 }
@@ -50,6 +48,8 @@ bool fetch_left_tracking_ref(std::string_view fetch_text, std::string_view branc
 bool drop_stale_tracking_refs(const WorktreeGit& git, std::string_view branch, const GitRunError& fetch_error) {
   if (fetch_error.kind() != GitRunError::Kind::NonZero) return false;
   if (!fetch_left_tracking_ref(fetch_error.stderr_text(), branch)) return false;
+  // Only copies under the branch's name are dropped: with none, nothing
+  // here stopped the fetch and it is not run again.
   const auto listed =
       git.run({"for-each-ref", "--format=%(refname)", tracking_ref(branch) + "/"}, limits::kRemoteSetup);
   if (!listed) return false;

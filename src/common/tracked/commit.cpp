@@ -16,12 +16,14 @@
 #include "common/sync/worktree_git.hpp"
 #include "common/tracked/agent_lock.hpp"
 #include "common/tracked/index_snapshot.hpp"
+#include "common/tracked/store.hpp"
 #include "common/tracked/store_upkeep.hpp"
 #include "common/tracked/worktree.hpp"
 #include "common/git/limits.hpp"
 
 namespace qel {
 
+using detail::check_home_fits_git;
 using detail::commit_in_agent_worktree;
 
 namespace {
@@ -199,7 +201,9 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view id, cons
                                                        std::string_view message) {
   // Held from staging to the end of the sync, so that another thread or
   // process committing for this agent can neither mix its files into this
-  // commit nor have them stashed by this sync.
+  // commit nor have them stashed by this sync.  A home too long for git
+  // is refused before the lock's file is made in it.
+  if (auto fits = check_home_fits_git(id); !fits) return std::unexpected(fits.error());
   const auto lock = lock_agent(id, kAgentLockWait);
   if (!lock) return std::unexpected(lock.error());
   if (auto committed = commit_in_agent_worktree(id, files, message, limits::kLocalStep); !committed) return committed;
@@ -211,6 +215,7 @@ std::expected<void, TrackedError> commit_agent_payload(std::string_view id, cons
 std::expected<void, TrackedError> detail::commit_in_agent_worktree(std::string_view id, const std::vector<std::string>& files,
                                                            std::string_view message,
                                                            std::chrono::milliseconds limit) {
+  if (auto fits = check_home_fits_git(id); !fits) return std::unexpected(fits.error());
   const auto lock = lock_agent(id, kAgentLockWait);
   if (!lock) return std::unexpected(lock.error());
   const auto worktree = ensure_worktree(id);

@@ -7,6 +7,7 @@
 
 #include "common/git/identity.hpp"
 #include "common/git/runner.hpp"
+#include "common/owlery/home_fit.hpp"
 #include "common/owlery/home_lookup.hpp"
 #include "common/owlery/layout.hpp"
 #include "common/platform/directory.hpp"
@@ -18,10 +19,12 @@
 #include "common/tracked/migration.hpp"
 #include "common/tracked/worktree_records.hpp"
 #include "common/git/limits.hpp"
+#include "qel/worktree.hpp"
 
 namespace qel {
 
 using detail::Prune;
+using detail::check_home_fits_git;
 using detail::lock_file_error;
 using detail::lock_store;
 
@@ -53,24 +56,28 @@ std::string seed_commit_object(std::string_view tree) {
 // Runs the creation steps in `dir`, a directory of its own.
 std::expected<void, TrackedError> create_store_in(const fs::path& dir) {
   const std::string where = platform::path_text(dir);
+  // The steps after the init name the new repository itself: with -C, a
+  // directory git did not take for one (an init that left nothing, a path
+  // too long for it) would send them up to a repository around the home.
+  const std::string git_dir = "--git-dir=" + where;
   const std::vector<std::vector<std::string>> setup = {
       // After "--" the path is never an option, whatever it begins with.
       {"init", "--bare", "--", where},
-      {"-C", where, "config", "gc.worktreePruneExpire", "never"},
-      {"-C", where, "config", "core.autocrlf", "false"},
-      {"-C", where, "config", "core.eol", "lf"},
+      {git_dir, "config", "gc.worktreePruneExpire", "never"},
+      {git_dir, "config", "core.autocrlf", "false"},
+      {git_dir, "config", "core.eol", "lf"},
   };
   for (const auto& args : setup) {
     if (auto done = create_step(args); !done) return std::unexpected(done.error());
   }
-  const auto tree = create_step({"-C", where, "hash-object", "-t", "tree", "-w", "--stdin"}, std::string_view{});
+  const auto tree = create_step({git_dir, "hash-object", "-t", "tree", "-w", "--stdin"}, std::string_view{});
   if (!tree) return std::unexpected(tree.error());
-  const auto seed = create_step({"-C", where, "hash-object", "-t", "commit", "-w", "--stdin"}, seed_commit_object(*tree));
+  const auto seed = create_step({git_dir, "hash-object", "-t", "commit", "-w", "--stdin"}, seed_commit_object(*tree));
   if (!seed) return std::unexpected(seed.error());
-  if (auto done = create_step({"-C", where, "update-ref", "refs/heads/main", *seed}); !done) {
+  if (auto done = create_step({git_dir, "update-ref", "refs/heads/main", *seed}); !done) {
     return std::unexpected(done.error());
   }
-  if (auto done = create_step({"-C", where, "symbolic-ref", "HEAD", "refs/heads/main"}); !done) {
+  if (auto done = create_step({git_dir, "symbolic-ref", "HEAD", "refs/heads/main"}); !done) {
     return std::unexpected(done.error());
   }
   return {};
@@ -176,7 +183,21 @@ bool tracked_store_present() {
   return platform::exists_following_links(store / "HEAD") && !half_made(store);
 }
 
+std::expected<void, TrackedError> detail::check_home_fits_git(std::optional<std::string_view> id) {
+  // The id names a directory: nothing is built from it before it is known
+  // to be a plain name.
+  if (id && !is_valid_id(*id)) return std::unexpected(TrackedError::invalid_id(std::string(*id)));
+  const fs::path home = resolved_home_dir();
+  const fs::path tracked = tracked_dir_in(home);
+  const bool made = id ? platform::exists_following_links(tracked / "agents" / platform::path_from_text(*id) / ".git")
+                       : tracked_store_present();
+  if (made) return {};
+  if (auto too_long = home_too_long_for_git(home, id)) return std::unexpected(TrackedError::stopped(std::move(*too_long)));
+  return {};
+}
+
 std::expected<std::filesystem::path, TrackedError> init_tracked_store() {
+  if (auto fits = check_home_fits_git(std::nullopt); !fits) return std::unexpected(fits.error());
   fs::path store = seed_dir();
   bool present = complete(store);
   if (!present) {

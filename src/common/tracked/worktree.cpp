@@ -28,6 +28,7 @@
 namespace qel {
 
 using detail::Prune;
+using detail::check_home_fits_git;
 using detail::agents_dir_time;
 using detail::check_id_case;
 using detail::check_worktree_link;
@@ -253,6 +254,7 @@ std::expected<void, TrackedError> detail::check_id_case(std::string_view id) {
 std::expected<std::filesystem::path, TrackedError> ensure_worktree(std::string_view id) {
   // Nothing is built from an id before it is known to be a plain name.
   if (!is_valid_id(id)) return std::unexpected(TrackedError::invalid_id(std::string(id)));
+  if (auto fits = check_home_fits_git(id); !fits) return std::unexpected(fits.error());
 
   const auto store = init_tracked_store();
   if (!store) return std::unexpected(store.error());
