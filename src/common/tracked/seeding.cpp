@@ -17,6 +17,10 @@
 #include "common/types/json_text.hpp"
 
 namespace qel {
+
+using detail::project_history_entry_from_json;
+using detail::to_json_text;
+
 namespace {
 
 namespace fs = std::filesystem;
