@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The older file was written just now, so its time is now, to the second.
   const std::string seeded_at = record["last_started"].get<std::string>();
   check(qel::fuzz::fixed_form_timestamp(seeded_at), "last_started is not timestamp text");
-  const auto seeded = qel::parse_rfc3339(seeded_at);
+  const auto seeded = qel::platform::parse_rfc3339(seeded_at);
   check(seeded && *seeded <= before && before - *seeded < std::chrono::seconds(5), "last_started is not the file time");
   check(record["machine_history"] ==
             Json::array({Json{{"name", "fuzzhost"}, {"first_seen", seeded_at}, {"last_seen", seeded_at}}}),

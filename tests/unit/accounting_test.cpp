@@ -124,14 +124,14 @@ TEST_F(AccountingTest, CounterStopsAtItsMaximumWithTheLongestDelay) {
 }
 
 TEST_F(AccountingTest, RecordWithoutExplicitTimeUsesTheClock) {
-  const std::string before = now_rfc3339();
+  const std::string before = platform::now_rfc3339();
   record_sync_outcome(failed(GitRunError::timeout()));
-  const std::string after = now_rfc3339();
+  const std::string after = platform::now_rfc3339();
   const SyncSettings now = load_sync_settings();
   ASSERT_TRUE(now.last_failure_ts);
   EXPECT_LE(before, *now.last_failure_ts);
   EXPECT_LE(*now.last_failure_ts, after);
-  EXPECT_EQ(now.next_retry_after_ts, rfc3339_plus_seconds(*now.last_failure_ts, 60));
+  EXPECT_EQ(now.next_retry_after_ts, platform::rfc3339_plus_seconds(*now.last_failure_ts, 60));
 }
 
 TEST_F(AccountingTest, AbortedRebasesAddUpAndSurviveSuccesses) {

@@ -397,7 +397,7 @@ TEST_F(SyncRun, PushRefusedRunAfterRunBacksOffFurther) {
     const SyncSettings after = load_sync_settings();
     EXPECT_EQ(after.consecutive_failures, run);
     ASSERT_TRUE(after.last_failure_ts && after.next_retry_after_ts);
-    EXPECT_EQ(*after.next_retry_after_ts, rfc3339_plus_seconds(*after.last_failure_ts, backoff_delay(run - 1)));
+    EXPECT_EQ(*after.next_retry_after_ts, platform::rfc3339_plus_seconds(*after.last_failure_ts, backoff_delay(run - 1)));
   }
 }
 
@@ -423,7 +423,7 @@ TEST_F(SyncRun, UnreachableRemoteFailsOnlyInTheSettingsThenBacksOff) {
   EXPECT_EQ(failed.consecutive_failures, 1u);  // the push; a failed fetch is not recorded
   ASSERT_TRUE(failed.last_failure_ts && failed.last_failure_reason && failed.next_retry_after_ts);
   EXPECT_TRUE(failed.last_failure_reason->starts_with("nonzero: ")) << *failed.last_failure_reason;
-  EXPECT_EQ(*failed.next_retry_after_ts, rfc3339_plus_seconds(*failed.last_failure_ts, 60));
+  EXPECT_EQ(*failed.next_retry_after_ts, platform::rfc3339_plus_seconds(*failed.last_failure_ts, 60));
 
   // Inside the back-off: the commit lands, no git talks to the remote and
   // the settings are not written.
@@ -494,7 +494,7 @@ TEST_F(SyncRun, StaleCopyOfABranchUnderTheAgentsNameGivesWayToTheFetch) {
 TEST_F(SyncRun, RetryTimeReachedLetsTheRunProceed) {
   SyncSettings settings = load_sync_settings();
   settings.consecutive_failures = 2;
-  settings.next_retry_after_ts = now_rfc3339();  // equal or earlier than the run's own clock
+  settings.next_retry_after_ts = platform::now_rfc3339();  // equal or earlier than the run's own clock
   ASSERT_TRUE(save_sync_settings(settings));
   ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
   EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "first");

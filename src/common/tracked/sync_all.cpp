@@ -105,7 +105,7 @@ std::expected<std::string, GitRunError> run_outcome(const std::vector<AgentRun>&
 SyncReport started_report(const std::string& id, const SyncStep& fetch) {
   SyncReport report;
   report.agent = id;
-  report.at = now_rfc3339();
+  report.at = platform::now_rfc3339();
   report.ran = SyncRan::Ran;
   report.fetch = fetch;
   return report;
@@ -129,7 +129,7 @@ std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff, const Syn
   // Off, failing or backing off, each agent's report says so as its own
   // sync would; no git runs.
   if (ids.empty() || settings.state != SyncState::Enabled ||
-      (!ignore_backoff && settings.retry_pending(now_rfc3339()))) {
+      (!ignore_backoff && settings.retry_pending(platform::now_rfc3339()))) {
     return one_at_a_time(ids, ignore_backoff, progress);
   }
   const fs::path store = seed_dir();

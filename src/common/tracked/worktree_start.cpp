@@ -71,7 +71,7 @@ WorktreeStart choose_worktree_start(const std::filesystem::path& store, std::str
   const std::string branch = agent_branch(id);
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled) return from_main(branch);
-  if (settings.retry_pending(now_rfc3339())) {
+  if (settings.retry_pending(platform::now_rfc3339())) {
     return from_main(branch, from_main_line(id, fmt::format("the sync is backing off until {}, so the remote was "
                                                             "not asked for {}",
                                                             settings.next_retry_after_ts.value_or("?"), branch)));
