@@ -26,6 +26,7 @@
 namespace qel {
 
 using detail::commit_in_agent_worktree;
+using detail::kMaxAgentIdLength;
 
 namespace {
 

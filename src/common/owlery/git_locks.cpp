@@ -13,6 +13,10 @@
 #include "common/platform/long_path.hpp"
 
 namespace qel::git_locks {
+
+using detail::is_agent_branch;
+using detail::is_agent_id;
+
 namespace {
 
 namespace fs = std::filesystem;

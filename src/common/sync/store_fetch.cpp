@@ -12,6 +12,9 @@
 #include "common/sync/wiring.hpp"
 
 namespace qel {
+
+using detail::run_git;
+
 namespace {
 
 std::expected<void, GitRunError> fetch(const std::filesystem::path& store, std::string_view source,

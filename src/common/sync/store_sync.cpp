@@ -11,6 +11,9 @@
 #include "common/platform/text.hpp"
 
 namespace qel {
+
+using detail::run_git;
+
 namespace {
 
 // The names a run of push carries stay well under Windows' 32,767

@@ -27,6 +27,10 @@
 #include "common/git/limits.hpp"
 
 namespace qel {
+
+using detail::is_agent_branch;
+using detail::met_half_made_worktree_record;
+
 namespace {
 
 using namespace std::chrono_literals;

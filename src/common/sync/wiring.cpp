@@ -14,6 +14,9 @@
 #include "common/git/limits.hpp"
 
 namespace qel {
+
+using detail::run_git;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -27,6 +27,7 @@ using detail::agent_worktree_or_error;
 using detail::check_worktree_link;
 using detail::git_in;
 using detail::git_in_with_input;
+using detail::is_agent_branch;
 using detail::read_stash_entries;
 using detail::store_as_found;
 

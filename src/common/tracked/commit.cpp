@@ -22,7 +22,9 @@
 
 namespace qel {
 
+using detail::collect_stamp_info;
 using detail::commit_in_agent_worktree;
+using detail::format_stamp;
 
 namespace {
 

@@ -37,9 +37,11 @@
 namespace qel {
 
 using detail::RecordsCheckedHere;
+using detail::StampReuse;
 using detail::agents_dir_time;
 using detail::commit_with_stamp;
 using detail::note_worktree_records_checked;
+using detail::run_git;
 using detail::worktree_records_may_be_stale;
 
 namespace {

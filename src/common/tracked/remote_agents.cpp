@@ -20,6 +20,7 @@
 namespace qel {
 
 using detail::git_in;
+using detail::is_agent_branch;
 
 namespace {
 

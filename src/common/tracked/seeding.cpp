@@ -18,6 +18,7 @@
 
 namespace qel {
 
+using detail::machine_name;
 using detail::project_history_entry_from_json;
 using detail::to_json_text;
 

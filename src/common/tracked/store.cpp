@@ -22,8 +22,12 @@
 namespace qel {
 
 using detail::Prune;
+using detail::kBootstrapEmail;
+using detail::kBootstrapName;
 using detail::lock_file_error;
 using detail::lock_store;
+using detail::run_git;
+using detail::run_git_retrying;
 
 namespace {
 

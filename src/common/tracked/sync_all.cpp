@@ -32,6 +32,7 @@ namespace qel {
 
 using detail::agent_worktree_or_error;
 using detail::git_in;
+using detail::is_agent_id;
 
 namespace {
 

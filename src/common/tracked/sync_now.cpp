@@ -28,6 +28,7 @@
 namespace qel {
 
 using detail::agent_worktree_or_error;
+using detail::is_agent_id;
 
 namespace {
 

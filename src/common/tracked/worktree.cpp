@@ -32,10 +32,13 @@ using detail::agents_dir_time;
 using detail::check_id_case;
 using detail::check_worktree_link;
 using detail::has_worktree_record;
+using detail::is_agent_id;
 using detail::lock_store;
 using detail::lock_store_shared;
+using detail::met_half_made_worktree_record;
 using detail::note_worktree_records_checked;
 using detail::prune_worktrees;
+using detail::run_git;
 using detail::worktree_records_may_be_stale;
 
 namespace {
