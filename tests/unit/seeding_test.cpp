@@ -18,6 +18,9 @@
 #include "common/tracked_home.hpp"
 
 namespace qel {
+
+using detail::legacy_info_path;
+
 namespace {
 
 namespace fs = std::filesystem;

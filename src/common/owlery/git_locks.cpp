@@ -14,8 +14,10 @@
 
 namespace qel::git_locks {
 
+using detail::agent_lock_path;
 using detail::is_agent_branch;
 using detail::is_agent_id;
+using detail::store_lock_path;
 
 namespace {
 

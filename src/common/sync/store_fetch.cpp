@@ -13,6 +13,7 @@
 
 namespace qel {
 
+using detail::remove_temp_packs_left_before;
 using detail::run_git;
 
 namespace {

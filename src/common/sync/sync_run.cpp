@@ -30,6 +30,7 @@ namespace qel {
 
 using detail::is_agent_branch;
 using detail::met_half_made_worktree_record;
+using detail::remove_temp_packs_left_before;
 
 namespace {
 

@@ -16,6 +16,7 @@
 namespace qel {
 
 using detail::run_git;
+using detail::store_lock_path;
 
 namespace {
 

@@ -18,9 +18,11 @@
 
 namespace qel {
 
+using detail::legacy_info_path;
 using detail::machine_name;
 using detail::project_history_entry_from_json;
 using detail::to_json_text;
+using detail::write_atomic;
 
 namespace {
 

@@ -28,6 +28,7 @@ using detail::lock_file_error;
 using detail::lock_store;
 using detail::run_git;
 using detail::run_git_retrying;
+using detail::store_lock_path;
 
 namespace {
 
