@@ -21,6 +21,9 @@
 #include "legacy_layout.hpp"
 
 namespace qel {
+
+using detail::sync_branch_report;
+
 namespace {
 
 namespace fs = std::filesystem;

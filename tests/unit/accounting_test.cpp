@@ -13,6 +13,15 @@
 #include "support/temp_dir.hpp"
 
 namespace qel {
+
+using detail::agents_own_refusal;
+using detail::backoff_delay;
+using detail::count_aborted_rebase;
+using detail::looks_like_missing_remote;
+using detail::record_sync_outcome;
+using detail::record_sync_outcome_at;
+using detail::sync_failure_reason;
+
 namespace {
 
 using Outcome = std::expected<std::string, GitRunError>;

@@ -25,8 +25,17 @@
 
 namespace qel {
 
+using detail::abort_stuck_rebase;
+using detail::backoff_delay;
 using detail::commit_in_agent_worktree;
 using detail::kMaxAgentIdLength;
+using detail::linked_gitdir_rebase_in_progress;
+using detail::pull_rebase;
+using detail::push_branch;
+using detail::rebase_in_progress;
+using detail::sync_after_commit;
+using detail::sync_branch;
+using detail::sync_branch_report;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/platform/timestamp.hpp"
 #include "common/sync/branch_clash.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 // Counters stop at their largest value instead of wrapping to 0.
@@ -112,4 +112,4 @@ void count_aborted_rebase() {
       [](SyncSettings& settings) { settings.recovered_aborts = saturating_increment(settings.recovered_aborts); });
 }
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -26,7 +26,7 @@
 #include "common/sync/worktree_git.hpp"
 #include "common/git/limits.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 using detail::is_agent_branch;
 using detail::met_half_made_worktree_record;
@@ -423,4 +423,4 @@ bool linked_gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
   return false;
 }
 
-}  // namespace qel
+}  // namespace qel::detail

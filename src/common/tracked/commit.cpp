@@ -22,9 +22,11 @@
 
 namespace qel {
 
+using detail::abort_stuck_rebase;
 using detail::collect_stamp_info;
 using detail::commit_in_agent_worktree;
 using detail::format_stamp;
+using detail::sync_after_commit;
 
 namespace {
 

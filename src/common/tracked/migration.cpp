@@ -38,6 +38,7 @@ namespace qel {
 
 using detail::RecordsCheckedHere;
 using detail::StampReuse;
+using detail::abort_stuck_rebase;
 using detail::agent_lock_path;
 using detail::agents_dir_time;
 using detail::commit_with_stamp;

@@ -19,8 +19,11 @@
 
 namespace qel {
 
+using detail::fetch_agent_branches_into_store;
+using detail::fetch_failure_text;
 using detail::git_in;
 using detail::is_agent_branch;
+using detail::store_fetch_source;
 
 namespace {
 

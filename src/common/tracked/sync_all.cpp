@@ -30,9 +30,22 @@
 
 namespace qel {
 
+using detail::StorePush;
+using detail::abort_stuck_rebase;
 using detail::agent_worktree_or_error;
+using detail::agents_own_refusal;
+using detail::commits_reached;
+using detail::fetch_store_agents;
 using detail::git_in;
 using detail::is_agent_id;
+using detail::lost_push_race;
+using detail::publish_sync_report;
+using detail::push_store_branches;
+using detail::rebase_in_progress;
+using detail::rebase_onto_fetched;
+using detail::record_sync_outcome;
+using detail::step_of;
+using detail::wire_origin;
 
 namespace {
 

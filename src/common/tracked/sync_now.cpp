@@ -29,6 +29,12 @@ namespace qel {
 
 using detail::agent_worktree_or_error;
 using detail::is_agent_id;
+using detail::publish_sync_report;
+using detail::read_journal_file;
+using detail::sync_branch_on_request_report;
+using detail::sync_journal_dir_in;
+using detail::sync_journal_path;
+using detail::wire_origin;
 
 namespace {
 

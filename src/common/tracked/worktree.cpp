@@ -39,6 +39,7 @@ using detail::met_half_made_worktree_record;
 using detail::note_worktree_records_checked;
 using detail::prune_worktrees;
 using detail::run_git;
+using detail::wire_origin;
 using detail::worktree_records_may_be_stale;
 
 namespace {

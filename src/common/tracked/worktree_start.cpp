@@ -13,6 +13,12 @@
 #include "common/sync/store_fetch.hpp"
 
 namespace qel {
+
+using detail::fetch_agent_branch_into_store;
+using detail::fetch_failure_text;
+using detail::remote_lacks_branch;
+using detail::store_fetch_source;
+
 namespace {
 
 // The last store fetch of this process that could not reach the remote:
