@@ -28,9 +28,11 @@
 namespace qel {
 
 using detail::Prune;
+using detail::WorktreeStart;
 using detail::agents_dir_time;
 using detail::check_id_case;
 using detail::check_worktree_link;
+using detail::choose_worktree_start;
 using detail::has_worktree_record;
 using detail::is_agent_id;
 using detail::lock_store;
@@ -41,6 +43,7 @@ using detail::prune_worktrees;
 using detail::run_git;
 using detail::wire_origin;
 using detail::worktree_records_may_be_stale;
+using detail::worktree_started_note;
 
 namespace {
 

@@ -12,13 +12,7 @@
 #include "common/platform/timestamp.hpp"
 #include "common/sync/store_fetch.hpp"
 
-namespace qel {
-
-using detail::fetch_agent_branch_into_store;
-using detail::fetch_failure_text;
-using detail::remote_lacks_branch;
-using detail::store_fetch_source;
-
+namespace qel::detail {
 namespace {
 
 // The last store fetch of this process that could not reach the remote:
@@ -115,4 +109,4 @@ std::optional<std::string> worktree_started_note(const WorktreeStart& start, std
                      id, agent_branch(id), at);
 }
 
-}  // namespace qel
+}  // namespace qel::detail
