@@ -23,6 +23,11 @@
 #include "support.hpp"
 
 namespace qel::bench {
+
+using detail::kBootstrapEmail;
+using detail::kBootstrapName;
+using detail::kGitLeadingArgs;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -16,6 +16,10 @@
 #include "support.hpp"
 
 namespace qel::bench {
+
+using detail::legacy_agent_dir;
+using detail::legacy_info_path;
+
 namespace {
 
 void BM_LegacyMigration(benchmark::State& state) {

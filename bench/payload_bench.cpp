@@ -22,6 +22,10 @@
 #include "support/random_file.hpp"
 
 namespace qel::bench {
+
+using detail::kBootstrapEmail;
+using detail::kBootstrapName;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -13,6 +13,9 @@
 #include "support.hpp"
 
 namespace qel::bench {
+
+using detail::run_git;
+
 namespace {
 
 using namespace std::chrono_literals;

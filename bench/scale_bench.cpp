@@ -22,6 +22,9 @@
 #include "support.hpp"
 
 namespace qel::bench {
+
+using detail::run_git;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -31,12 +31,12 @@ void check_written(const qel::ProjectHistoryEntry& entry) {
   info.last_machine_name = "fuzzhost";
   info.last_project_name = entry.name;
   info.project_history.push_back(entry);
-  const auto text = qel::to_json_text(info);
+  const auto text = qel::detail::to_json_text(info);
   check(text.has_value(), "an entry read from JSON could not be written");
   const Json back = Json::parse(*text, nullptr, false);
   check(back.is_object() && back.contains("project_history") && back["project_history"].size() == 1,
         "written record does not parse back");
-  const auto read_back = qel::project_history_entry_from_json(back["project_history"][0]);
+  const auto read_back = qel::detail::project_history_entry_from_json(back["project_history"][0]);
   check(read_back.has_value() && *read_back == entry, "written entry does not read back equal");
 }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t visited = 0; !pending.empty() && visited < 4096; ++visited) {
     const Json& value = *pending.back();
     pending.pop_back();
-    const auto entry = qel::project_history_entry_from_json(value);
+    const auto entry = qel::detail::project_history_entry_from_json(value);
     const auto expected = expected_entry(value);
     check(entry.has_value() == expected.has_value(), "entry read where none was due, or none where one was");
     if (entry) {

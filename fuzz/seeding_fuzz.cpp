@@ -50,7 +50,7 @@ Json expected_history(std::string_view older, const std::string& seeded_at) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)qel::fuzz::private_home();
   std::filesystem::create_directories(qel::agent_worktree_dir(kAgent));
-  std::filesystem::create_directories(qel::legacy_agent_dir(kAgent));
+  std::filesystem::create_directories(qel::detail::legacy_agent_dir(kAgent));
   return 0;
 }
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view older = qel::fuzz::as_text(data, size);
   const auto record_path = qel::agent_info_path(kAgent);
   std::filesystem::remove(record_path);
-  qel::fuzz::replace_file(qel::legacy_info_path(kAgent), older);
+  qel::fuzz::replace_file(qel::detail::legacy_info_path(kAgent), older);
 
   const auto before = std::chrono::system_clock::now();
   check(qel::seed_agent_info_from_legacy(kAgent), "seeding did not write the record");
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The older file was written just now, so its time is now, to the second.
   const std::string seeded_at = record["last_started"].get<std::string>();
   check(qel::fuzz::fixed_form_timestamp(seeded_at), "last_started is not timestamp text");
-  const auto seeded = qel::parse_rfc3339(seeded_at);
+  const auto seeded = qel::platform::parse_rfc3339(seeded_at);
   check(seeded && *seeded <= before && before - *seeded < std::chrono::seconds(5), "last_started is not the file time");
   check(record["machine_history"] ==
             Json::array({Json{{"name", "fuzzhost"}, {"first_seen", seeded_at}, {"last_seen", seeded_at}}}),

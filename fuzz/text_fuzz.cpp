@@ -33,7 +33,7 @@ void path_text(std::string_view bytes) {
 }
 
 void line_value(std::string_view bytes) {
-  const std::string out = qel::stamp_line_value(bytes);
+  const std::string out = qel::detail::stamp_line_value(bytes);
   check(out.find('\n') == std::string::npos, "stamp_line_value kept a line feed");
   check(bytes.starts_with(out), "stamp_line_value is not a start of its input");
   check(!is_blank_end(out), "stamp_line_value ends in white space");
@@ -41,7 +41,7 @@ void line_value(std::string_view bytes) {
 }
 
 void subject(std::string_view bytes) {
-  const std::string out = qel::shorten_subject(bytes);
+  const std::string out = qel::detail::shorten_subject(bytes);
   check(out.find('\n') == std::string::npos, "shorten_subject kept a line feed");
   if (!qel::fuzz::valid_utf8(bytes)) return;
   check(qel::fuzz::valid_utf8(out), "shorten_subject broke UTF-8");

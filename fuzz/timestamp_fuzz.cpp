@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(&add, data, head);
   const std::string_view text = qel::fuzz::as_text(data + head, size - head);
 
-  const std::string out = qel::rfc3339_plus_seconds(text, add);
-  const auto start = qel::parse_rfc3339(text);
+  const std::string out = qel::platform::rfc3339_plus_seconds(text, add);
+  const auto start = qel::platform::parse_rfc3339(text);
   if (!start) {
     check(out == text, "text that does not parse was changed");
     return 0;

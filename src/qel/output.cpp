@@ -65,8 +65,8 @@ std::string span_text(std::chrono::seconds seconds) {
 }
 
 std::optional<std::string> relative_time(std::string_view timestamp, std::string_view now) {
-  const auto when = parse_rfc3339(timestamp);
-  const auto reference = parse_rfc3339(now);
+  const auto when = platform::parse_rfc3339(timestamp);
+  const auto reference = platform::parse_rfc3339(now);
   if (!when || !reference) return std::nullopt;
   if (*when == *reference) return "now";
   if (*when > *reference) return "in " + span_text(*when - *reference);

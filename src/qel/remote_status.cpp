@@ -67,7 +67,7 @@ void print_agents(const RemoteAgents& listed, std::string_view now) {
 }  // namespace
 
 Outcome run_remote_status(bool json) {
-  const std::string now = now_rfc3339();
+  const std::string now = platform::now_rfc3339();
   // The library's calls make a missing home: a mistyped one is said first.
   if (const FoundStore found = find_store(); !found.home_present) {
     return fail(fmt::format("cannot list the remote's agents: there is no home at {} (check --home or QEL_HOME; "

@@ -64,7 +64,7 @@ Outcome run_list(const ListOptions& options) {
     if (!found.home_present) {
       print_line("no stash entries: home " + home_text(found));
     } else {
-      print_entries(entries, now_rfc3339());
+      print_entries(entries, platform::now_rfc3339());
     }
   }
   return {};

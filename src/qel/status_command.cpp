@@ -113,7 +113,7 @@ void print_agents(const std::vector<AgentStatus>& agents, std::string_view now) 
 }
 
 Outcome run_status(const StatusOptions& options) {
-  const std::string now = now_rfc3339();
+  const std::string now = platform::now_rfc3339();
   const FoundStore found = find_store();
   const auto& home = found.home;
   const auto& store = found.store;

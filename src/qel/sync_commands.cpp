@@ -144,7 +144,7 @@ Outcome run_sync_now(const SyncNowOptions& options) {
   const SyncStart start = report->ran == SyncRan::Ran          ? SyncStart::Ran
                          : report->ran == SyncRan::BackingOff ? SyncStart::BackingOff
                                                               : SyncStart::NotEnabled;
-  const std::string now = now_rfc3339();
+  const std::string now = platform::now_rfc3339();
   const SyncSettings after = load_sync_settings();
   const bool ran = start == SyncStart::Ran;
   // The settings keep the push's outcome; a refusal the agent's branch

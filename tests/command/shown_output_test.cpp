@@ -27,7 +27,7 @@ TEST_F(ShownOutput, UrlPasswordsAreNeverPrinted) {
   (void)git_ok(seed_dir(), {"config", "url." + remote().string() + ".insteadOf", std::string(kUrl)});
   SyncSettings settings = enabled();
   settings.remote_url = kUrl;
-  settings.last_failure_ts = rfc3339_plus_seconds(now_rfc3339(), -60);
+  settings.last_failure_ts = platform::rfc3339_plus_seconds(platform::now_rfc3339(), -60);
   settings.last_failure_reason = "nonzero: fatal: unable to access '" + std::string(kUrl) + "/': refused";
   write_settings(settings);
 

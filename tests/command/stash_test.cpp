@@ -15,6 +15,9 @@
 #include "qel/home.hpp"
 
 namespace qel {
+
+using detail::sync_branch_report;
+
 namespace {
 
 namespace fs = std::filesystem;

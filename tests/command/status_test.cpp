@@ -21,6 +21,9 @@
 #include "legacy_layout.hpp"
 
 namespace qel {
+
+using detail::sync_branch_report;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,7 +170,7 @@ TEST_F(Status, AgentRowsTellHeadChangesAndDistanceToOrigin) {
   EXPECT_EQ(quill["worktree"], agent_worktree_dir("quill").string());
   EXPECT_EQ(quill["head"]["commit"], git_ok(agent_worktree_dir("quill"), {"rev-parse", "HEAD"}));
   EXPECT_EQ(quill["head"]["subject"], "second notes");
-  EXPECT_TRUE(parse_rfc3339(quill["head"]["time"].get<std::string>()).has_value()) << quill["head"];
+  EXPECT_TRUE(platform::parse_rfc3339(quill["head"]["time"].get<std::string>()).has_value()) << quill["head"];
   EXPECT_EQ(quill["uncommitted"], false);
   EXPECT_EQ(quill["origin"], (nlohmann::ordered_json{{"ahead", 1}, {"behind", 1}}));
   const auto& wren = json["agents"][1];
@@ -378,8 +381,8 @@ TEST_F(Status, StashedAndUnpushedColumns) {
 // says what went wrong (or, for "remote-404", which keeps none of git's
 // words, those of the failed run in the journal), and what to do.
 TEST_F(Status, StoppedSyncSaysWhyAndWhatToDo) {
-  const std::string now = now_rfc3339();
-  const std::string later = rfc3339_plus_seconds(now, 10 * 60 + 20);
+  const std::string now = platform::now_rfc3339();
+  const std::string later = platform::rfc3339_plus_seconds(now, 10 * 60 + 20);
   constexpr std::string_view kNext = "; fix the remote, then `qel sync retry`";
   const std::string not_there =
       "fatal: '/srv/gone.git' does not appear to be a git repository\n"
@@ -464,9 +467,9 @@ TEST_F(Status, AccountingShowsFailureAndTimeToNextRetry) {
   failing.state = SyncState::Failing;
   failing.consecutive_failures = 2;
   failing.recovered_aborts = 5;
-  failing.last_failure_ts = rfc3339_plus_seconds(now_rfc3339(), -120);
+  failing.last_failure_ts = platform::rfc3339_plus_seconds(platform::now_rfc3339(), -120);
   failing.last_failure_reason = "nonzero: fatal: first line\nsecond line";
-  failing.next_retry_after_ts = rfc3339_plus_seconds(now_rfc3339(), 4 * 60 + 10);
+  failing.next_retry_after_ts = platform::rfc3339_plus_seconds(platform::now_rfc3339(), 4 * 60 + 10);
   write_settings(failing);
 
   const auto run = run_qel({"status"});

@@ -32,7 +32,7 @@ class SyncNow : public qel::testing::CommandHome {
 };
 
 TEST_F(SyncNow, RunsOnlyWhenEnabledAndNotBackingOffUnlessForced) {
-  const std::string later = rfc3339_plus_seconds(now_rfc3339(), 600);
+  const std::string later = platform::rfc3339_plus_seconds(platform::now_rfc3339(), 600);
   struct Case {
     std::string_view name;
     SyncState state;

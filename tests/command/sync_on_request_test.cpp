@@ -37,6 +37,13 @@ class SyncOnRequest : public qel::testing::CommandHome {
   [[nodiscard]] std::string in_worktree(std::string_view name) const {
     return platform::read_file(agent_worktree_dir("quill") / name).value_or("<missing>");
   }
+  // A file git wrote from a commit: on Windows the store checks text out
+  // with CR LF line ends (core.autocrlf), which this takes away.
+  [[nodiscard]] std::string checked_out(std::string_view name) const {
+    std::string text = in_worktree(name);
+    std::erase(text, '\r');
+    return text;
+  }
   [[nodiscard]] std::size_t stash_entries() const {
     const auto listed = testing::git_output(seed_dir(), {"log", "--walk-reflogs", "--format=%H", "refs/stash", "--"});
     return listed.success ? testing::line_count(listed.stdout_bytes) : 0;
@@ -75,7 +82,7 @@ TEST_F(SyncOnRequest, PutsFilesBackAfterARebase) {
     write_in_worktree("quill", "scratch.tmp", "stray\n");
     const auto run = run_qel(args);
     EXPECT_EQ(run.exit_code, 0) << describe(args, run);
-    EXPECT_EQ(in_worktree("remote.md"), theirs);  // rebased onto the remote
+    EXPECT_EQ(checked_out("remote.md"), theirs);  // rebased onto the remote
     EXPECT_EQ(in_worktree("notes.md"), "one\nbeing written\n");
     EXPECT_EQ(in_worktree("scratch.tmp"), "stray\n");
     EXPECT_EQ(stash_entries(), 0u);
@@ -100,7 +107,7 @@ TEST_F(SyncOnRequest, LeavesTheEntryStashedWhenItCannotGoBackCleanly) {
     const std::size_t before = stash_entries();
     const auto run = run_qel(args);
     EXPECT_EQ(run.exit_code, 0) << describe(args, run);
-    EXPECT_EQ(in_worktree("notes.md"), theirs);
+    EXPECT_EQ(checked_out("notes.md"), theirs);
     EXPECT_EQ(stash_entries(), before + 1);
     EXPECT_TRUE(run.out.contains("sync put aside notes.md (changed) for its rebase and could not put them back "
                                  "(notes.md was changed by a commit since the entry was put aside); they wait in the "

@@ -11,6 +11,9 @@
 #include "common/platform/text.hpp"
 
 namespace qel::testing {
+
+using detail::debug_error_code;
+
 namespace {
 
 process::Command git_command(std::vector<std::string> args) {

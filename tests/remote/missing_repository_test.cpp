@@ -82,7 +82,7 @@ TEST_P(MissingRepository, IsCountedAndBackedOffNeverTakenForAMissingRemote) {
     EXPECT_EQ(settings.consecutive_failures, 1u);
     EXPECT_TRUE(reason.starts_with("nonzero: ")) << reason;
     EXPECT_TRUE(reason.contains(missing_repository_text(GetParam()))) << reason;
-    EXPECT_EQ(settings.next_retry_after_ts, rfc3339_plus_seconds(settings.last_failure_ts.value_or("?"), 60));
+    EXPECT_EQ(settings.next_retry_after_ts, platform::rfc3339_plus_seconds(settings.last_failure_ts.value_or("?"), 60));
     // Over at once, not at the fetch's 30 s limit: half of it leaves room
     // for a loaded machine (SSH's handshake took 8 s with both cores busy).
     EXPECT_LT(elapsed, limits::kRemoteStep / 2);

@@ -27,6 +27,10 @@
 extern char** environ;
 
 namespace qel {
+
+using detail::linked_gitdir_rebase_in_progress;
+using detail::sync_after_commit;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,9 @@
 #include "sync_post_commit/remote_log.hpp"
 
 namespace qel::testing {
+
+using detail::debug_error_code;
+
 namespace {
 
 std::string debug_optional(const std::optional<std::string>& value) {

@@ -13,6 +13,15 @@
 #include "support/temp_dir.hpp"
 
 namespace qel {
+
+using detail::agents_own_refusal;
+using detail::backoff_delay;
+using detail::count_aborted_rebase;
+using detail::looks_like_missing_remote;
+using detail::record_sync_outcome;
+using detail::record_sync_outcome_at;
+using detail::sync_failure_reason;
+
 namespace {
 
 using Outcome = std::expected<std::string, GitRunError>;
@@ -124,14 +133,14 @@ TEST_F(AccountingTest, CounterStopsAtItsMaximumWithTheLongestDelay) {
 }
 
 TEST_F(AccountingTest, RecordWithoutExplicitTimeUsesTheClock) {
-  const std::string before = now_rfc3339();
+  const std::string before = platform::now_rfc3339();
   record_sync_outcome(failed(GitRunError::timeout()));
-  const std::string after = now_rfc3339();
+  const std::string after = platform::now_rfc3339();
   const SyncSettings now = load_sync_settings();
   ASSERT_TRUE(now.last_failure_ts);
   EXPECT_LE(before, *now.last_failure_ts);
   EXPECT_LE(*now.last_failure_ts, after);
-  EXPECT_EQ(now.next_retry_after_ts, rfc3339_plus_seconds(*now.last_failure_ts, 60));
+  EXPECT_EQ(now.next_retry_after_ts, platform::rfc3339_plus_seconds(*now.last_failure_ts, 60));
 }
 
 TEST_F(AccountingTest, AbortedRebasesAddUpAndSurviveSuccesses) {

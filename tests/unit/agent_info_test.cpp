@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 namespace qel {
+
+using detail::project_history_entry_from_json;
+using detail::to_json_text;
+
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -21,6 +21,9 @@
 #include "qel/sync_report.hpp"
 
 namespace qel {
+
+using detail::agent_lock_path;
+
 namespace {
 
 namespace fs = std::filesystem;

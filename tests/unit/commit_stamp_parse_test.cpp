@@ -9,6 +9,10 @@
 #include "qel/history.hpp"
 
 namespace qel {
+
+using detail::StampInfo;
+using detail::format_stamp;
+
 namespace {
 
 TEST(CommitStampParse, ReadsTheLastParagraphOnlyWhenItIsAStamp) {

@@ -24,7 +24,10 @@
 
 namespace qel {
 
+using detail::collect_stamp_info;
 using detail::commit_in_agent_worktree;
+using detail::format_stamp;
+using detail::rebase_in_progress;
 
 namespace {
 

@@ -26,6 +26,7 @@
 namespace qel {
 
 using detail::Prune;
+using detail::count_aborted_rebase;
 using detail::prune_worktrees;
 
 namespace {

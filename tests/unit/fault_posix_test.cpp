@@ -39,6 +39,7 @@ namespace qel {
 
 using detail::lock_store;
 using detail::lock_store_shared;
+using detail::sync_journal_path;
 
 namespace {
 

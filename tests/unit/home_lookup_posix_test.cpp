@@ -12,6 +12,9 @@
 #include "support/temp_dir.hpp"
 
 namespace qel {
+
+using detail::explicit_home_dir;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,6 +17,13 @@
 #include "support/temp_dir.hpp"
 
 namespace qel {
+
+using detail::legacy_agent_dir;
+using detail::legacy_info_path;
+using detail::owlery_dir;
+using detail::store_lock_path;
+using detail::write_atomic;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,9 @@
 #include "support/git_recorder.hpp"
 
 namespace qel {
+
+using detail::run_git_retrying;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -210,7 +210,7 @@ TEST(PlatformWindows, RenameAndWriteAtomicReplaceAnExistingTarget) {
   EXPECT_EQ(read_file(target).value_or("<unreadable>"), "new");
   EXPECT_FALSE(std::filesystem::exists(source));
 
-  ASSERT_TRUE(write_atomic(target, "{\"agent_id\":\"quill\"}"));
+  ASSERT_TRUE(qel::detail::write_atomic(target, "{\"agent_id\":\"quill\"}"));
   EXPECT_EQ(read_file(target).value_or("<unreadable>"), "{\"agent_id\":\"quill\"}");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / L"info.json.tmp"));
 }

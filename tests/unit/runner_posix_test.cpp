@@ -25,6 +25,10 @@
 #include "support/temp_dir.hpp"
 
 namespace qel {
+
+using detail::git_probe;
+using detail::run_git;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -26,6 +26,10 @@
 #include "support/temp_dir.hpp"
 
 namespace qel {
+
+using detail::git_probe;
+using detail::run_git;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,7 +376,7 @@ TEST(RunGitWindows, StartThatDiedInTheLoaderIsTriedAgain) {
     const auto finished = process::capture(fake_git_command());
     process::testing::fail_next_starts({}, 0);
     if (c.runs) {
-      ASSERT_TRUE(finished) << qel::debug_error_code(finished.error());
+      ASSERT_TRUE(finished) << qel::detail::debug_error_code(finished.error());
       EXPECT_TRUE(finished->success);
       EXPECT_EQ(finished->stdout_bytes, "ran");
     } else {

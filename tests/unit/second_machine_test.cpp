@@ -101,7 +101,7 @@ TEST_F(SecondMachine, ListsTheFirstMachinesAgentsWithAndWithoutAWorktreeHere) {
     EXPECT_EQ(second.head.short_commit, wren.substr(0, second.head.short_commit.size()));
     EXPECT_EQ(second.head.subject, "plan.md by wren");
     EXPECT_EQ(second.head.time,
-              rfc3339_plus_seconds(git_ok(remote_, {"log", "-1", "--format=%cI", agent_branch("wren")}), 0));
+              platform::rfc3339_plus_seconds(git_ok(remote_, {"log", "-1", "--format=%cI", agent_branch("wren")}), 0));
     EXPECT_EQ(second.worktree, std::nullopt);
     // The stamp as the first machine wrote it.
     const CommitStamp written = parse_commit_stamp(message);

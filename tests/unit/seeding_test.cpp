@@ -18,6 +18,9 @@
 #include "common/tracked_home.hpp"
 
 namespace qel {
+
+using detail::legacy_info_path;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,9 +77,9 @@ std::string expected_record(std::string_view seeded_at, std::optional<std::strin
 
 TEST_F(Seeding, WithoutAnOlderRecordTheSeedTimeIsNow) {
   const fs::path worktree = make_worktree_dir();
-  const std::string before = now_rfc3339();
+  const std::string before = platform::now_rfc3339();
   EXPECT_TRUE(seed_agent_info_from_legacy(kId));
-  const std::string after = now_rfc3339();
+  const std::string after = platform::now_rfc3339();
 
   const std::string written = read(worktree / "info.json");
   const auto record = nlohmann::ordered_json::parse(written, nullptr, false);
@@ -303,7 +306,7 @@ TEST_F(Seeding, OlderRecordBehindALinkIsNotRead) {
     if (!make_link(c.target, c.link_at)) GTEST_SKIP() << "this system makes no symbolic links";
 
     StderrCapture stderr_capture;
-    const std::string before = now_rfc3339();
+    const std::string before = platform::now_rfc3339();
     EXPECT_TRUE(seed_agent_info_from_legacy(kId));
     const std::string err = stderr_capture.take();
     const std::string written = read(worktree / "info.json");

@@ -18,6 +18,9 @@
 #include "qel/sync_report.hpp"
 
 namespace qel {
+
+using detail::sync_branch_report;
+
 namespace {
 
 namespace fs = std::filesystem;

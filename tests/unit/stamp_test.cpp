@@ -21,6 +21,15 @@
 #include "support/temp_dir.hpp"
 
 namespace qel {
+
+using detail::StampInfo;
+using detail::collect_stamp_info;
+using detail::format_stamp;
+using detail::machine_name;
+using detail::shorten_subject;
+using detail::stamp_line_value;
+using detail::toplevel_name;
+
 namespace {
 
 namespace fs = std::filesystem;

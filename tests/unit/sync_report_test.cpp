@@ -17,6 +17,10 @@
 #include "qel/sync.hpp"
 
 namespace qel {
+
+using detail::append_to_journal;
+using detail::sync_journal_path;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -25,7 +25,17 @@
 
 namespace qel {
 
+using detail::abort_stuck_rebase;
+using detail::backoff_delay;
 using detail::commit_in_agent_worktree;
+using detail::kMaxAgentIdLength;
+using detail::linked_gitdir_rebase_in_progress;
+using detail::pull_rebase;
+using detail::push_branch;
+using detail::rebase_in_progress;
+using detail::sync_after_commit;
+using detail::sync_branch;
+using detail::sync_branch_report;
 
 namespace {
 
@@ -398,7 +408,7 @@ TEST_F(SyncRun, PushRefusedRunAfterRunBacksOffFurther) {
     const SyncSettings after = load_sync_settings();
     EXPECT_EQ(after.consecutive_failures, run);
     ASSERT_TRUE(after.last_failure_ts && after.next_retry_after_ts);
-    EXPECT_EQ(*after.next_retry_after_ts, rfc3339_plus_seconds(*after.last_failure_ts, backoff_delay(run - 1)));
+    EXPECT_EQ(*after.next_retry_after_ts, platform::rfc3339_plus_seconds(*after.last_failure_ts, backoff_delay(run - 1)));
   }
 }
 
@@ -424,7 +434,7 @@ TEST_F(SyncRun, UnreachableRemoteFailsOnlyInTheSettingsThenBacksOff) {
   EXPECT_EQ(failed.consecutive_failures, 1u);  // the push; a failed fetch is not recorded
   ASSERT_TRUE(failed.last_failure_ts && failed.last_failure_reason && failed.next_retry_after_ts);
   EXPECT_TRUE(failed.last_failure_reason->starts_with("nonzero: ")) << *failed.last_failure_reason;
-  EXPECT_EQ(*failed.next_retry_after_ts, rfc3339_plus_seconds(*failed.last_failure_ts, 60));
+  EXPECT_EQ(*failed.next_retry_after_ts, platform::rfc3339_plus_seconds(*failed.last_failure_ts, 60));
 
   // Inside the back-off: the commit lands, no git talks to the remote and
   // the settings are not written.
@@ -495,7 +505,7 @@ TEST_F(SyncRun, StaleCopyOfABranchUnderTheAgentsNameGivesWayToTheFetch) {
 TEST_F(SyncRun, RetryTimeReachedLetsTheRunProceed) {
   SyncSettings settings = load_sync_settings();
   settings.consecutive_failures = 2;
-  settings.next_retry_after_ts = now_rfc3339();  // equal or earlier than the run's own clock
+  settings.next_retry_after_ts = platform::now_rfc3339();  // equal or earlier than the run's own clock
   ASSERT_TRUE(save_sync_settings(settings));
   ASSERT_NO_FATAL_FAILURE(commit("one\n", "first"));
   EXPECT_EQ(git_ok(remote_, {"log", "-1", "--format=%s", "a-quill"}), "first");

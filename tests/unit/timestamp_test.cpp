@@ -9,6 +9,12 @@
 #include "common/platform/text.hpp"
 
 namespace qel {
+
+using platform::format_rfc3339;
+using platform::now_rfc3339;
+using platform::parse_rfc3339;
+using platform::rfc3339_plus_seconds;
+
 namespace {
 
 using namespace std::chrono;

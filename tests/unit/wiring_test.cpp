@@ -10,6 +10,9 @@
 #include "common/tracked_home.hpp"
 
 namespace qel {
+
+using detail::wire_origin;
+
 namespace {
 
 namespace fs = std::filesystem;

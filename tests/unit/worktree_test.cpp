@@ -28,6 +28,9 @@
 namespace qel {
 
 using detail::Prune;
+using detail::is_device_name;
+using detail::kDeviceNamesReserved;
+using detail::kMaxAgentIdLength;
 using detail::lock_store_shared;
 using detail::prune_worktrees;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 bool is_id_char(char c) {
@@ -37,4 +37,4 @@ bool is_agent_branch(std::string_view branch) {
   return branch.starts_with(kPrefix) && is_agent_id(branch.substr(kPrefix.size()));
 }
 
-}  // namespace qel
+}  // namespace qel::detail

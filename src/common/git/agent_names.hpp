@@ -8,7 +8,7 @@
 
 #include "qel/worktree.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // The longest id.  Every name built from an id must fit in one 255-byte
 // file name component; the longest are git's lock on the remote-tracking
@@ -40,4 +40,4 @@ inline constexpr bool kDeviceNamesReserved = false;
 // is_agent_branch: "a-" followed by an id that is_agent_id accepts.
 [[nodiscard]] bool is_agent_branch(std::string_view branch);
 
-}  // namespace qel
+}  // namespace qel::detail

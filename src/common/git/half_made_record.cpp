@@ -1,6 +1,6 @@
 #include "common/git/half_made_record.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 bool met_half_made_worktree_record(const GitRunError& error) {
   if (error.kind() != GitRunError::Kind::NonZero) return false;
@@ -10,4 +10,4 @@ bool met_half_made_worktree_record(const GitRunError& error) {
   return text.contains("worktrees/") && text.contains("/commondir");
 }
 
-}  // namespace qel
+}  // namespace qel::detail

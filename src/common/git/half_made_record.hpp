@@ -3,7 +3,7 @@
 
 #include "common/git/run_error.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // met_half_made_worktree_record tells a git run that died on a worktree
 // record another add had begun but not yet written.  git reads every
@@ -13,4 +13,4 @@ namespace qel {
 // The add soon ends, and the same run then succeeds.
 [[nodiscard]] bool met_half_made_worktree_record(const GitRunError& error);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel {
+namespace qel::detail {
 
 inline constexpr std::string_view kBootstrapName = "qel-bootstrap";
 inline constexpr std::string_view kBootstrapEmail = "qel-bootstrap@localhost";
@@ -17,4 +17,4 @@ inline constexpr std::string_view kBootstrapEmail = "qel-bootstrap@localhost";
   return {"-c", "user.name=" + std::string(kBootstrapName), "-c", "user.email=" + std::string(kBootstrapEmail)};
 }
 
-}  // namespace qel
+}  // namespace qel::detail

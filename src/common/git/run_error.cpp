@@ -6,6 +6,8 @@
 
 namespace qel {
 
+using detail::debug_error_code;
+
 GitRunError GitRunError::spawn_failed() { return {Kind::SpawnFailed, {}, {}}; }
 GitRunError GitRunError::timeout() { return {Kind::Timeout, {}, {}}; }
 GitRunError GitRunError::non_zero(std::string stderr_text, std::string stdout_text) {
@@ -38,7 +40,7 @@ std::string GitRunError::debug() const {
   return "Unknown";
 }
 
-std::string debug_error_code(std::error_code error) {
+std::string detail::debug_error_code(std::error_code error) {
   const std::string_view category = error.category().name();
   const std::string_view label = category == "system" || category == "generic" ? "Os" : category;
   return fmt::format("{}({}, {})", label, error.value(), text::debug_quote(error.message()));

@@ -5,7 +5,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ std::optional<std::string> git_probe(const std::filesystem::path& dir, const std
   return std::string(text::trim(finished->stdout_bytes));
 }
 
-}  // namespace qel
+}  // namespace qel::detail

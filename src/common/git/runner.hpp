@@ -14,7 +14,7 @@
 #include "common/git/run_error.hpp"
 #include "common/platform/process.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // kGitLeadingArgs come first on every git command line the library runs.
 // core.longpaths lets Git for Windows reach files whose path is longer than
@@ -49,4 +49,4 @@ inline constexpr std::string_view kGitLeadingArgs[] = {"-c", "core.longpaths=tru
 [[nodiscard]] std::optional<std::string> git_probe(const std::filesystem::path& dir,
                                                    const std::vector<std::string>& args);
 
-}  // namespace qel
+}  // namespace qel::detail

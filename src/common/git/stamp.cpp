@@ -15,7 +15,7 @@
 #include "common/platform/host_name.hpp"
 #include "common/platform/files.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 constexpr std::size_t kSubjectLimit = 72;
@@ -161,6 +161,10 @@ std::optional<std::string> toplevel_name(const std::filesystem::path& dir) {
   return last_text_component(*top);
 }
 
-void testing::rearm_stamp_warning() { stamp_warning_written = false; }
+}  // namespace qel::detail
+
+namespace qel {
+
+void testing::rearm_stamp_warning() { detail::stamp_warning_written = false; }
 
 }  // namespace qel

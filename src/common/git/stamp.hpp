@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+namespace qel::detail {
 
 struct StampInfo {
   std::string machine;
@@ -73,4 +73,4 @@ class StampReuse {
 // toplevel_name: last component of `git rev-parse --show-toplevel` in `dir`.
 [[nodiscard]] std::optional<std::string> toplevel_name(const std::filesystem::path& dir);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -13,6 +13,12 @@
 #include "common/platform/long_path.hpp"
 
 namespace qel::git_locks {
+
+using detail::agent_lock_path;
+using detail::is_agent_branch;
+using detail::is_agent_id;
+using detail::store_lock_path;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,10 @@
 
 namespace qel {
 
+using detail::anchored_default_home;
+using detail::anchored_home;
+using detail::explicit_home_dir;
+
 std::filesystem::path default_home_dir() {
   auto dir = platform::default_home_dir();
   if (!dir) throw FatalError(dir.error().message, dir.error().detail);

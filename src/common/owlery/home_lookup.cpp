@@ -12,6 +12,11 @@
 #include "qel/errors.hpp"
 
 namespace qel {
+
+using detail::anchored_default_home;
+using detail::anchored_home;
+using detail::explicit_home_dir;
+
 namespace {
 
 // The relative homes met so far, each with the absolute path it was given
@@ -46,14 +51,14 @@ void warn_when_not_unicode(const std::filesystem::path& used) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> explicit_home_dir() {
+std::optional<std::filesystem::path> detail::explicit_home_dir() {
   if (auto explicit_home = platform::env_text("QEL_HOME"); explicit_home && !explicit_home->empty()) {
     return platform::path_from_text(*explicit_home);
   }
   return std::nullopt;
 }
 
-std::filesystem::path anchored_home(std::filesystem::path home) {
+std::filesystem::path detail::anchored_home(std::filesystem::path home) {
   if (home.is_absolute()) return home;
   AnchoredHomes& homes = anchored_homes();
   const std::scoped_lock lock(homes.mutex);
@@ -69,7 +74,7 @@ std::filesystem::path anchored_home(std::filesystem::path home) {
   return absolute;
 }
 
-std::filesystem::path anchored_default_home() {
+std::filesystem::path detail::anchored_default_home() {
   std::filesystem::path fallback = anchored_home(default_home_dir());
   warn_when_not_unicode(fallback);
   return fallback;

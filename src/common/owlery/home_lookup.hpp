@@ -9,7 +9,7 @@
 
 #include "qel/home.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // explicit_home_dir gives $QEL_HOME when it is set, valid Unicode and not
 // empty; nullopt otherwise.
@@ -29,4 +29,4 @@ namespace qel {
 // resolved_home_dir, tracked_dir_in and seed_dir_in are public: see
 // qel/home.hpp.
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -10,7 +10,7 @@
 
 namespace qel {
 
-std::filesystem::path owlery_dir() {
+std::filesystem::path detail::owlery_dir() {
   return detail::ensure_directory(home_dir() / "owlery", "Failed to create owlery directory");
 }
 
@@ -24,13 +24,15 @@ std::filesystem::path agent_worktree_dir(std::string_view id) {
   return tracked_dir() / "agents" / platform::path_from_text(id);
 }
 
-std::filesystem::path legacy_agent_dir(std::string_view id) { return owlery_dir() / platform::path_from_text(id); }
+std::filesystem::path detail::legacy_agent_dir(std::string_view id) {
+  return owlery_dir() / platform::path_from_text(id);
+}
 
 std::filesystem::path sync_settings_path() { return home_dir() / "settings.json"; }
 
 std::filesystem::path agent_info_path(std::string_view id) { return agent_worktree_dir(id) / "info.json"; }
 
-std::filesystem::path legacy_info_path(std::string_view id) { return legacy_agent_dir(id) / "info.json"; }
+std::filesystem::path detail::legacy_info_path(std::string_view id) { return legacy_agent_dir(id) / "info.json"; }
 
 namespace {
 
@@ -40,13 +42,13 @@ std::filesystem::path locks_dir() {
 
 }  // namespace
 
-std::filesystem::path settings_lock_path() { return locks_dir() / "settings.lock"; }
+std::filesystem::path detail::settings_lock_path() { return locks_dir() / "settings.lock"; }
 
-std::filesystem::path store_lock_path() { return locks_dir() / "store.lock"; }
+std::filesystem::path detail::store_lock_path() { return locks_dir() / "store.lock"; }
 
-std::filesystem::path upkeep_lock_path() { return locks_dir() / "upkeep.lock"; }
+std::filesystem::path detail::upkeep_lock_path() { return locks_dir() / "upkeep.lock"; }
 
-std::filesystem::path agent_lock_path(std::string_view id) {
+std::filesystem::path detail::agent_lock_path(std::string_view id) {
   return locks_dir() / platform::path_from_text("agent-" + std::string(id) + ".lock");
 }
 
@@ -59,7 +61,7 @@ std::string git_path_text(const std::filesystem::path& path) {
   return shown;
 }
 
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+std::expected<void, std::error_code> detail::write_atomic(const std::filesystem::path& target, std::string_view bytes) {
   std::string name = "epoch";
   if (target.has_filename()) {
     // A name that is not Unicode falls back to the fixed name.

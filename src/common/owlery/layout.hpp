@@ -17,7 +17,7 @@
 
 #include "qel/home.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // owlery_dir (like tracked_dir) creates its directory when it is missing and
 // throws FatalError when that fails.
@@ -42,4 +42,4 @@ namespace qel {
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& target,
                                                                 std::string_view bytes);
 
-}  // namespace qel
+}  // namespace qel::detail

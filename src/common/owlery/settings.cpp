@@ -25,6 +25,9 @@
 #include "common/types/json_document.hpp"
 
 namespace qel {
+
+using detail::settings_lock_path;
+
 namespace {
 
 using json::Value;

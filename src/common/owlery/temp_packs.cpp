@@ -13,7 +13,7 @@
 #include "common/platform/files.hpp"
 #include "common/platform/long_path.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 void remove_temp_packs_left_before(const std::filesystem::path& store, std::filesystem::file_time_type run_started) {
   namespace fs = std::filesystem;
@@ -44,4 +44,4 @@ void remove_temp_packs_left_before(const std::filesystem::path& store, std::file
                                               removed, removed == 1 ? "" : "s", bytes >> 20, git_path_text(packs)));
 }
 
-}  // namespace qel
+}  // namespace qel::detail

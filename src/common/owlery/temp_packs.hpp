@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace qel {
+namespace qel::detail {
 
 // remove_temp_packs_left_before removes <store>/objects/pack/tmp_pack_* and
 // tmp_idx_* files last written before `run_started`, after a run of ours
@@ -19,4 +19,4 @@ namespace qel {
 //   remove_temp_packs_left_before(store, started);
 void remove_temp_packs_left_before(const std::filesystem::path& store, std::filesystem::file_time_type run_started);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace qel {
+namespace qel::platform {
 namespace {
 
 using namespace std::chrono;
@@ -129,4 +129,4 @@ std::string rfc3339_plus_seconds(std::string_view timestamp, std::int64_t second
   return write(sys_seconds{seconds{base + seconds_to_add}}).value_or(std::string(timestamp));
 }
 
-}  // namespace qel
+}  // namespace qel::platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+namespace qel::platform {
 
 // now_rfc3339 gives the current system time as timestamp text.
 [[nodiscard]] std::string now_rfc3339();
@@ -31,4 +31,4 @@ namespace qel {
 //   parse_rfc3339("2026-05-27T11:30:00.9+02:00") == sys_days{2026y/5/27} + 9h + 30min
 [[nodiscard]] std::optional<std::chrono::sys_seconds> parse_rfc3339(std::string_view text);
 
-}  // namespace qel
+}  // namespace qel::platform

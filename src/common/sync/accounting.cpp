@@ -10,7 +10,7 @@
 #include "common/platform/timestamp.hpp"
 #include "common/sync/branch_clash.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 // Counters stop at their largest value instead of wrapping to 0.
@@ -26,7 +26,7 @@ bool agents_own_refusal(const GitRunError& error) {
 }
 
 void record_sync_outcome(const std::expected<std::string, GitRunError>& outcome) {
-  record_sync_outcome_at(outcome, now_rfc3339());
+  record_sync_outcome_at(outcome, platform::now_rfc3339());
 }
 
 void record_sync_outcome_at(const std::expected<std::string, GitRunError>& outcome, std::string_view now) {
@@ -57,7 +57,7 @@ void record_in(SyncSettings& settings, const std::expected<std::string, GitRunEr
     settings.last_failure_reason = sync_failure_reason(error);
     const std::uint32_t index = settings.consecutive_failures - 1;  // at least 1 after the increment
     settings.next_retry_after_ts =
-        rfc3339_plus_seconds(now, static_cast<std::int64_t>(backoff_delay(index)));
+        platform::rfc3339_plus_seconds(now, static_cast<std::int64_t>(backoff_delay(index)));
   }
 }
 
@@ -112,4 +112,4 @@ void count_aborted_rebase() {
       [](SyncSettings& settings) { settings.recovered_aborts = saturating_increment(settings.recovered_aborts); });
 }
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -9,7 +9,7 @@
 #include "common/git/run_error.hpp"
 #include "common/owlery/settings.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // record_sync_outcome loads the settings, records one step's outcome and
 // saves them (the save's result is ignored); an agent's own refusal
@@ -44,4 +44,4 @@ void record_in(SyncSettings& settings, const std::expected<std::string, GitRunEr
 // count_aborted_rebase adds one to recovered_aborts in the stored settings.
 void count_aborted_rebase();
 
-}  // namespace qel
+}  // namespace qel::detail

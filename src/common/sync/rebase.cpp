@@ -10,7 +10,7 @@
 #include "common/sync/worktree_git.hpp"
 #include "common/git/limits.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ std::expected<std::string, GitRunError> rebase_preferring_local(const std::files
   return rebased;
 }
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -9,7 +9,7 @@
 
 #include "common/git/run_error.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // rebase_preferring_local runs `rebase -X theirs <upstream>` in `worktree`.
 // When the rebase stops on a conflict that -X theirs cannot settle
@@ -21,4 +21,4 @@ namespace qel {
 [[nodiscard]] std::expected<std::string, GitRunError> rebase_preferring_local(const std::filesystem::path& worktree,
                                                                              std::string_view upstream);
 
-}  // namespace qel
+}  // namespace qel::detail

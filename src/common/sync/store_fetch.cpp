@@ -11,7 +11,11 @@
 #include "common/platform/text.hpp"
 #include "common/sync/wiring.hpp"
 
-namespace qel {
+namespace qel::detail {
+
+using detail::remove_temp_packs_left_before;
+using detail::run_git;
+
 namespace {
 
 std::expected<void, GitRunError> fetch(const std::filesystem::path& store, std::string_view source,
@@ -74,4 +78,4 @@ std::string fetch_failure_text(const GitRunError& error) {
   return error.message();
 }
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -16,7 +16,7 @@
 #include "common/git/run_error.hpp"
 #include "qel/sync_settings.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // Each fetch runs under the sync's remote step limit: a remote that does not
 // answer ends it there.
@@ -50,4 +50,4 @@ inline constexpr std::chrono::milliseconds kStoreFetchLimit = limits::kRemoteSte
 // says what went wrong, URL passwords hidden.
 [[nodiscard]] std::string fetch_failure_text(const GitRunError& error);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -10,7 +10,10 @@
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
 
-namespace qel {
+namespace qel::detail {
+
+using detail::run_git;
+
 namespace {
 
 // The names a run of push carries stay well under Windows' 32,767
@@ -153,4 +156,4 @@ StorePush push_store_branches(const std::filesystem::path& store, const std::vec
   return push;
 }
 
-}  // namespace qel
+}  // namespace qel::detail

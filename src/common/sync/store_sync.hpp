@@ -14,7 +14,7 @@
 
 #include "common/git/run_error.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // fetch_store_agents fetches every a-* branch of origin into
 // refs/remotes/origin/ of `store`, dropping copies of branches origin no
@@ -51,4 +51,4 @@ struct StorePush {
 // as the command line allows (one for a thousand agents).
 [[nodiscard]] StorePush push_store_branches(const std::filesystem::path& store, const std::vector<std::string>& branches);
 
-}  // namespace qel
+}  // namespace qel::detail

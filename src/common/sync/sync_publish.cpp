@@ -53,6 +53,10 @@ SyncObserver set_sync_observer(SyncObserver observer) {
   return previous;
 }
 
+}  // namespace qel
+
+namespace qel::detail {
+
 std::filesystem::path sync_journal_dir_in(const std::filesystem::path& home) { return home / "journal"; }
 
 std::filesystem::path sync_journal_path(std::string_view id) {
@@ -172,4 +176,4 @@ void publish_sync_report(const SyncReport& report) {
   }
 }
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -11,7 +11,7 @@
 
 #include "qel/sync_report.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // publish_sync_report tells the observer and, unless the run found sync
 // off, appends the report to its agent's journal.  Never fails.
@@ -36,4 +36,4 @@ void publish_sync_report(const SyncReport& report);
 [[nodiscard]] std::vector<SyncReport> read_journal_file(const std::filesystem::path& journal,
                                                         std::size_t tail_limit = kSyncJournalTailBytes);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -26,7 +26,12 @@
 #include "common/sync/worktree_git.hpp"
 #include "common/git/limits.hpp"
 
-namespace qel {
+namespace qel::detail {
+
+using detail::is_agent_branch;
+using detail::met_half_made_worktree_record;
+using detail::remove_temp_packs_left_before;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,7 +292,7 @@ std::expected<void, GitRunError> recorded(const std::expected<std::string, GitRu
 SyncReport report_for(std::string_view branch, SyncRan ran) {
   SyncReport report;
   report.agent = std::string(branch.starts_with("a-") ? branch.substr(2) : branch);
-  report.at = now_rfc3339();
+  report.at = platform::now_rfc3339();
   report.ran = ran;
   return report;
 }
@@ -314,7 +319,7 @@ SyncReport sync_after_commit_report(std::string_view branch, const std::filesyst
     publish_sync_report(report);
     return report;
   }
-  if (const std::string now = now_rfc3339(); settings.retry_pending(now)) {
+  if (const std::string now = platform::now_rfc3339(); settings.retry_pending(now)) {
     // still backing off from an earlier failure
     SyncReport report = report_for(branch, SyncRan::BackingOff);
     report.retry_after = settings.next_retry_after_ts.value_or("");
@@ -418,4 +423,4 @@ bool linked_gitdir_rebase_in_progress(const std::filesystem::path& worktree) {
   return false;
 }
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -12,7 +12,7 @@
 #include "common/git/run_error.hpp"
 #include "qel/sync_report.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // sync_after_commit syncs `branch` of `worktree` with origin when sync is
 // Enabled and no back-off is pending.  Never reports an error.
@@ -96,4 +96,4 @@ bool abort_stuck_rebase(const std::filesystem::path& worktree);
 // unfinished rebase.
 [[nodiscard]] bool linked_gitdir_rebase_in_progress(const std::filesystem::path& worktree);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -13,7 +13,11 @@
 #include "common/platform/text.hpp"
 #include "common/git/limits.hpp"
 
-namespace qel {
+namespace qel::detail {
+
+using detail::run_git;
+using detail::store_lock_path;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +107,4 @@ void wire_origin(const std::filesystem::path& worktree) {
   (void)run_git({"-C", dir, "remote", "add", "--", "origin", *settings.remote_url}, std::nullopt, kRemoteLimit);
 }
 
-}  // namespace qel
+}  // namespace qel::detail

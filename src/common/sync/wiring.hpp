@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-namespace qel {
+namespace qel::detail {
 
 // wire_origin adds remote "origin" with the stored remote_url to the worktree
 // when sync is Enabled, a URL is set and no remote named exactly "origin"
@@ -15,4 +15,4 @@ void wire_origin(const std::filesystem::path& worktree);
 // remote "origin"; false may also mean that the file could not be read.
 [[nodiscard]] bool names_origin(const std::filesystem::path& repository);
 
-}  // namespace qel
+}  // namespace qel::detail

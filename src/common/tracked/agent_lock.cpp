@@ -9,6 +9,7 @@
 
 namespace qel {
 
+using detail::agent_lock_path;
 using detail::lock_file_error;
 
 AgentLock::AgentLock(std::shared_ptr<Held> held) : held_(std::move(held)) {}

@@ -27,6 +27,7 @@ using detail::agent_worktree_or_error;
 using detail::check_worktree_link;
 using detail::git_in;
 using detail::git_in_with_input;
+using detail::is_agent_branch;
 using detail::read_stash_entries;
 using detail::store_as_found;
 
@@ -86,7 +87,7 @@ constexpr std::string_view kHeadFormat = "--format=%H%x1f%h%x1f%cI%x1f%s";
 std::optional<HeadCommit> parse_head_commit(std::string_view shown) {
   auto fields = text::split_fields(shown, '\x1f');
   if (fields.size() != 4) return std::nullopt;
-  return HeadCommit{fields[0], fields[1], fields[3], rfc3339_plus_seconds(fields[2], 0)};
+  return HeadCommit{fields[0], fields[1], fields[3], platform::rfc3339_plus_seconds(fields[2], 0)};
 }
 
 std::optional<HeadCommit> head_commit(const fs::path& worktree) {

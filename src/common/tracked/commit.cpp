@@ -24,7 +24,11 @@
 namespace qel {
 
 using detail::check_home_fits_git;
+using detail::abort_stuck_rebase;
+using detail::collect_stamp_info;
 using detail::commit_in_agent_worktree;
+using detail::format_stamp;
+using detail::sync_after_commit;
 
 namespace {
 

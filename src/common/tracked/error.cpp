@@ -13,6 +13,10 @@
 #include "common/tracked/error_testing.hpp"
 
 namespace qel {
+
+using detail::debug_error_code;
+using detail::kMaxAgentIdLength;
+
 namespace {
 
 // Set once the git-unavailable warning has been written; reset only by tests.

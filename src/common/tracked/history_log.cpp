@@ -54,7 +54,7 @@ std::string utc_time(std::string_view unix_seconds) {
     if (c < '0' || c > '9') return std::string(unix_seconds);
     seconds = seconds * 10 + (c - '0');
   }
-  return format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(seconds)));
+  return platform::format_rfc3339(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(seconds)));
 }
 
 // The message without its stamp paragraph: what the author wrote.

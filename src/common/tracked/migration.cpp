@@ -37,9 +37,14 @@
 namespace qel {
 
 using detail::RecordsCheckedHere;
+using detail::StampReuse;
+using detail::abort_stuck_rebase;
+using detail::agent_lock_path;
 using detail::agents_dir_time;
 using detail::commit_with_stamp;
 using detail::note_worktree_records_checked;
+using detail::run_git;
+using detail::store_lock_path;
 using detail::worktree_records_may_be_stale;
 
 namespace {

@@ -19,7 +19,11 @@
 
 namespace qel {
 
+using detail::fetch_agent_branches_into_store;
+using detail::fetch_failure_text;
 using detail::git_in;
+using detail::is_agent_branch;
+using detail::store_fetch_source;
 
 namespace {
 
@@ -38,7 +42,7 @@ std::optional<RemoteAgent> parse_record(std::string_view record) {
   if (fields.size() != 6 || !is_agent_branch(fields[0])) return std::nullopt;
   RemoteAgent agent;
   agent.id = fields[0].substr(2);
-  agent.head = HeadCommit{fields[1], fields[2], fields[4], rfc3339_plus_seconds(fields[3], 0)};
+  agent.head = HeadCommit{fields[1], fields[2], fields[4], platform::rfc3339_plus_seconds(fields[3], 0)};
   agent.stamp = parse_commit_stamp(fields[5]);
   if (platform::exists_following_links(agent_worktree_dir(agent.id) / ".git")) {
     agent.worktree = agent_worktree_dir(agent.id);

@@ -17,6 +17,13 @@
 #include "common/types/json_text.hpp"
 
 namespace qel {
+
+using detail::legacy_info_path;
+using detail::machine_name;
+using detail::project_history_entry_from_json;
+using detail::to_json_text;
+using detail::write_atomic;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,11 +57,11 @@ bool plain_legacy_record(const fs::path& legacy) {
 
 // The older record's modification time, or now when there is no such record.
 std::string seed_time(const fs::path& legacy, bool readable) {
-  if (!readable) return now_rfc3339();
+  if (!readable) return platform::now_rfc3339();
   std::error_code error;
   const auto modified = fs::last_write_time(platform::long_path(legacy), error);
-  if (error) return now_rfc3339();
-  return format_rfc3339(std::chrono::file_clock::to_sys(modified));
+  if (error) return platform::now_rfc3339();
+  return platform::format_rfc3339(std::chrono::file_clock::to_sys(modified));
 }
 
 Json legacy_content(const fs::path& legacy, bool readable) {

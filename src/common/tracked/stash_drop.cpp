@@ -19,6 +19,7 @@
 
 namespace qel {
 
+using detail::bootstrap_identity_args;
 using detail::check_agent_id;
 using detail::read_agent_stash_entry;
 using detail::store_as_found;

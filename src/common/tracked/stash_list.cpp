@@ -98,7 +98,7 @@ std::expected<std::vector<StashEntry>, TrackedError> detail::read_stash_entries(
                      .position = here,
                      .commit = fields[0],
                      .base = parents.empty() ? std::string() : parents[0],
-                     .time = rfc3339_plus_seconds(fields[2], 0),
+                     .time = platform::rfc3339_plus_seconds(fields[2], 0),
                      .message = fields[3],
                      .files = with_files ? entry_files(store, fields[0], parents) : std::vector<StashFile>{}};
     entries.push_back(std::move(entry));

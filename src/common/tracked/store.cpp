@@ -25,8 +25,13 @@ namespace qel {
 
 using detail::Prune;
 using detail::check_home_fits_git;
+using detail::kBootstrapEmail;
+using detail::kBootstrapName;
 using detail::lock_file_error;
 using detail::lock_store;
+using detail::run_git;
+using detail::run_git_retrying;
+using detail::store_lock_path;
 
 namespace {
 

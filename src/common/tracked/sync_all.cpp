@@ -30,8 +30,22 @@
 
 namespace qel {
 
+using detail::StorePush;
+using detail::abort_stuck_rebase;
 using detail::agent_worktree_or_error;
+using detail::agents_own_refusal;
+using detail::commits_reached;
+using detail::fetch_store_agents;
 using detail::git_in;
+using detail::is_agent_id;
+using detail::lost_push_race;
+using detail::publish_sync_report;
+using detail::push_store_branches;
+using detail::rebase_in_progress;
+using detail::rebase_onto_fetched;
+using detail::record_sync_outcome;
+using detail::step_of;
+using detail::wire_origin;
 
 namespace {
 
@@ -105,7 +119,7 @@ std::expected<std::string, GitRunError> run_outcome(const std::vector<AgentRun>&
 SyncReport started_report(const std::string& id, const SyncStep& fetch) {
   SyncReport report;
   report.agent = id;
-  report.at = now_rfc3339();
+  report.at = platform::now_rfc3339();
   report.ran = SyncRan::Ran;
   report.fetch = fetch;
   return report;
@@ -129,7 +143,7 @@ std::vector<AgentSyncOutcome> sync_all_agents_now(bool ignore_backoff, const Syn
   // Off, failing or backing off, each agent's report says so as its own
   // sync would; no git runs.
   if (ids.empty() || settings.state != SyncState::Enabled ||
-      (!ignore_backoff && settings.retry_pending(now_rfc3339()))) {
+      (!ignore_backoff && settings.retry_pending(platform::now_rfc3339()))) {
     return one_at_a_time(ids, ignore_backoff, progress);
   }
   const fs::path store = seed_dir();

@@ -28,13 +28,20 @@
 namespace qel {
 
 using detail::agent_worktree_or_error;
+using detail::is_agent_id;
+using detail::publish_sync_report;
+using detail::read_journal_file;
+using detail::sync_branch_on_request_report;
+using detail::sync_journal_dir_in;
+using detail::sync_journal_path;
+using detail::wire_origin;
 
 namespace {
 
 SyncReport not_run(std::string_view id, SyncRan why, std::string retry_after = {}) {
   SyncReport report;
   report.agent = std::string(id);
-  report.at = now_rfc3339();
+  report.at = platform::now_rfc3339();
   report.ran = why;
   report.retry_after = std::move(retry_after);
   publish_sync_report(report);
@@ -57,7 +64,7 @@ std::expected<SyncReport, TrackedError> sync_agent_now_report(std::string_view i
   // A worktree made while sync was off has no origin yet: a commit would
   // wire it on the way, and so does this.
   wire_origin(worktree);
-  if (!ignore_backoff && settings.retry_pending(now_rfc3339())) {
+  if (!ignore_backoff && settings.retry_pending(platform::now_rfc3339())) {
     return not_run(id, SyncRan::BackingOff, settings.next_retry_after_ts.value_or(""));
   }
   // Asked for by a user or a timer: the agent's files stay where they are
@@ -102,7 +109,7 @@ std::optional<SyncReport> latest_sync_failure() {
     std::error_code unreadable;
     const auto modified = fs::last_write_time(platform::long_path(entry.path), unreadable);
     if (unreadable) continue;
-    journals.push_back({format_rfc3339(std::chrono::file_clock::to_sys(modified)), entry.path});
+    journals.push_back({platform::format_rfc3339(std::chrono::file_clock::to_sys(modified)), entry.path});
   }
   std::ranges::sort(journals, std::greater{}, &Journal::modified);
 

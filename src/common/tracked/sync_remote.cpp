@@ -16,6 +16,7 @@
 namespace qel {
 
 using detail::lock_store;
+using detail::run_git;
 
 std::expected<void, TrackedError> check_sync_remote(std::string_view url) {
   // "--" keeps a URL that begins with '-' from being read as an option.

@@ -29,15 +29,22 @@ namespace qel {
 
 using detail::Prune;
 using detail::check_home_fits_git;
+using detail::WorktreeStart;
 using detail::agents_dir_time;
 using detail::check_id_case;
 using detail::check_worktree_link;
+using detail::choose_worktree_start;
 using detail::has_worktree_record;
+using detail::is_agent_id;
 using detail::lock_store;
 using detail::lock_store_shared;
+using detail::met_half_made_worktree_record;
 using detail::note_worktree_records_checked;
 using detail::prune_worktrees;
+using detail::run_git;
+using detail::wire_origin;
 using detail::worktree_records_may_be_stale;
+using detail::worktree_started_note;
 
 namespace {
 

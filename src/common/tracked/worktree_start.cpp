@@ -12,7 +12,7 @@
 #include "common/platform/timestamp.hpp"
 #include "common/sync/store_fetch.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 // The last store fetch of this process that could not reach the remote:
@@ -71,7 +71,7 @@ WorktreeStart choose_worktree_start(const std::filesystem::path& store, std::str
   const std::string branch = agent_branch(id);
   const SyncSettings settings = load_sync_settings();
   if (settings.state != SyncState::Enabled) return from_main(branch);
-  if (settings.retry_pending(now_rfc3339())) {
+  if (settings.retry_pending(platform::now_rfc3339())) {
     return from_main(branch, from_main_line(id, fmt::format("the sync is backing off until {}, so the remote was "
                                                             "not asked for {}",
                                                             settings.next_retry_after_ts.value_or("?"), branch)));
@@ -109,4 +109,4 @@ std::optional<std::string> worktree_started_note(const WorktreeStart& start, std
                      id, agent_branch(id), at);
 }
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel {
+namespace qel::detail {
 
 struct WorktreeStart {
   // What follows `worktree add <path>` for a new branch.
@@ -38,4 +38,4 @@ struct WorktreeStart {
 [[nodiscard]] std::optional<std::string> worktree_started_note(const WorktreeStart& start, std::string_view id,
                                                              std::string_view added);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -1,6 +1,6 @@
 #include "common/types/agent_info.hpp"
 
-namespace qel {
+namespace qel::detail {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -66,4 +66,4 @@ std::optional<ProjectHistoryEntry> project_history_entry_from_json(const nlohman
   return entry;
 }
 
-}  // namespace qel
+}  // namespace qel::detail

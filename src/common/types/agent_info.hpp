@@ -10,7 +10,7 @@
 
 #include "qel/agent_info.hpp"
 
-namespace qel {
+namespace qel::detail {
 
 // to_json_text writes the record as one compact JSON object, members in
 // field order, "last_project_name" left out when absent.  Text that is not
@@ -21,4 +21,4 @@ namespace qel {
 // members name, branch, first_seen, last_seen (others ignored).
 [[nodiscard]] std::optional<ProjectHistoryEntry> project_history_entry_from_json(const nlohmann::ordered_json& value);
 
-}  // namespace qel
+}  // namespace qel::detail

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const qel::SyncSettings settings = qel::load_sync_settings();
     std::printf("%d\t%s\t%s\t%s\n", round, committed ? "ok" : one_line(committed.error().debug()).c_str(),
                 one_line(settings.last_failure_reason.value_or("ok")).c_str(),
-                qel::linked_gitdir_rebase_in_progress(*worktree) ? "rebase-left" : "-");
+                qel::detail::linked_gitdir_rebase_in_progress(*worktree) ? "rebase-left" : "-");
     std::fflush(stdout);
     all_committed = all_committed && committed.has_value();
   }
