@@ -18,8 +18,8 @@ using detail::run_git;
 
 namespace {
 
-std::expected<void, GitRunError> fetch(const std::filesystem::path& store, std::string_view source,
-                                       std::vector<std::string> options, std::string refspec) {
+std::expected<std::string, GitRunError> fetch(const std::filesystem::path& store, std::string_view source,
+                                              std::vector<std::string> options, std::string refspec) {
   // maintenance.auto=false and --no-tags as in the sync's own fetch; "--"
   // keeps a URL that begins with '-' from being taken for an option.
   std::vector<std::string> args{"-C", platform::path_text(store), "-c", "maintenance.auto=false", "fetch", "--no-tags"};
@@ -27,10 +27,9 @@ std::expected<void, GitRunError> fetch(const std::filesystem::path& store, std::
   args.insert(args.end(), {"--", std::string(source), std::move(refspec)});
   // One second of slack: file times may be coarser than the clock.
   const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
-  const auto fetched = run_git(args, std::nullopt, kStoreFetchLimit);
-  if (fetched) return {};
-  if (fetched.error().kind() == GitRunError::Kind::Timeout) remove_temp_packs_left_before(store, started);
-  return std::unexpected(fetched.error());
+  auto fetched = run_git(args, std::nullopt, kStoreFetchLimit);
+  if (!fetched && fetched.error().kind() == GitRunError::Kind::Timeout) remove_temp_packs_left_before(store, started);
+  return fetched;
 }
 
 }  // namespace
@@ -42,11 +41,13 @@ std::optional<std::string> store_fetch_source(const std::filesystem::path& store
 
 std::expected<void, GitRunError> fetch_agent_branch_into_store(const std::filesystem::path& store,
                                                                std::string_view source, std::string_view branch) {
-  return fetch(store, source, {}, fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch));
+  const auto fetched = fetch(store, source, {}, fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch));
+  if (!fetched) return std::unexpected(fetched.error());
+  return {};
 }
 
-std::expected<void, GitRunError> fetch_agent_branches_into_store(const std::filesystem::path& store,
-                                                                 std::string_view source) {
+std::expected<std::string, GitRunError> fetch_agent_branches_into_store(const std::filesystem::path& store,
+                                                                        std::string_view source) {
   // --prune drops only what the refspec names: origin's a-* copies.
   return fetch(store, source, {"--prune"}, "+refs/heads/a-*:refs/remotes/origin/a-*");
 }

@@ -37,9 +37,11 @@ inline constexpr std::chrono::milliseconds kStoreFetchLimit = limits::kRemoteSte
 
 // fetch_agent_branches_into_store fetches every a-* branch of the remote
 // into refs/remotes/origin/, dropping the copies of branches the remote no
-// longer has (so that a listing shows only what is there).
-[[nodiscard]] std::expected<void, GitRunError> fetch_agent_branches_into_store(const std::filesystem::path& store,
-                                                                             std::string_view source);
+// longer has (so that a listing shows only what is there, and a copy left
+// from another remote does not pass for what this one holds); gives git's
+// output.
+[[nodiscard]] std::expected<std::string, GitRunError> fetch_agent_branches_into_store(
+    const std::filesystem::path& store, std::string_view source);
 
 // remote_lacks_branch: the fetch failed only because the remote has no such
 // branch (an agent no machine has synced yet).

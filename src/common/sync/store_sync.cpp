@@ -9,6 +9,7 @@
 #include "common/git/runner.hpp"
 #include "common/platform/files.hpp"
 #include "common/platform/text.hpp"
+#include "common/sync/store_fetch.hpp"
 
 namespace qel::detail {
 
@@ -73,20 +74,12 @@ void read_porcelain(std::string_view out, std::string_view err, StorePush& push)
 }  // namespace
 
 std::expected<std::string, GitRunError> fetch_store_agents(const std::filesystem::path& store) {
-  // As the sync of one agent fetches: no maintenance started, no tags.
-  // --prune: a copy of a branch the remote no longer has (or never had, the
-  // remote moved) would pass for what it holds.
-  const auto fetch = [&store] {
-    return run_git(in_store(store, {"-c", "maintenance.auto=false", "fetch", "--prune", "origin", "--no-tags", "--",
-                                    "+refs/heads/a-*:refs/remotes/origin/a-*"}),
-                   std::nullopt, limits::kRemoteStep);
-  };
-  auto fetched = fetch();
+  auto fetched = fetch_agent_branches_into_store(store, "origin");
   // A commit's own sync was updating one of the same copies: it is soon
   // done, and the remote is not failing.
   if (!fetched && fetched.error().kind() == GitRunError::Kind::NonZero &&
       fetched.error().stderr_text().contains("cannot lock ref 'refs/remotes/origin/")) {
-    fetched = fetch();
+    fetched = fetch_agent_branches_into_store(store, "origin");
   }
   return fetched;
 }

@@ -16,9 +16,9 @@
 
 namespace qel::detail {
 
-// fetch_store_agents fetches every a-* branch of origin into
-// refs/remotes/origin/ of `store`, dropping copies of branches origin no
-// longer has; a branch the remote lacks is no failure.
+// fetch_store_agents is fetch_agent_branches_into_store (store_fetch.hpp)
+// from origin, run once more when a commit's own fetch held the lock of one
+// of the same copies; a branch the remote lacks is no failure.
 [[nodiscard]] std::expected<std::string, GitRunError> fetch_store_agents(const std::filesystem::path& store);
 
 // commits_reached gives, for each ref of `from` (ref name -> its commit),
